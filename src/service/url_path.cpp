@@ -1,0 +1,91 @@
+#include "service/url_path.h"
+
+#include <vector>
+
+namespace depot {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  // `floor` is where ".." may no longer back up: after the root, or after leading ".." segments.
+  std::size_t floor = out.size();
+  std::size_t i = rooted ? 1 : 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+    } else if (path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/')) {
+      ++i;
+    } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > floor) {
+        std::size_t cut = out.size() - 1;
+        while (cut > floor && out[cut] != '/') --cut;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        floor = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (i < path.size() && path[i] != '/') out.push_back(path[i++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::optional<std::string> PercentDecodePath(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int high = hex(path[i + 1]);
+    int low = hex(path[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+std::string PercentEncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    switch (c) {
+      case '-': case '_': case '.': case '~':
+      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace depot
