@@ -47,6 +47,9 @@ class Exchange {
   virtual Result<void> Write(std::span<const std::string_view> pieces) = 0;
   // Sends `length` bytes of the open file `fd` from `offset`, without copying through user space.
   virtual Result<void> WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Suspends the calling request until `resume` is called, from any thread, exactly once. `start`
+  // runs at once with that resume function; it hands it to whatever completes the work.
+  virtual void Await(const std::function<void(std::function<void()> resume)>& start) = 0;
 };
 
 class RequestContext;
@@ -76,6 +79,8 @@ class RequestContext {
   // Reads decoded body bytes; 0 at the end. The first read answers "Expect: 100-continue".
   Result<std::size_t> ReadBody(std::span<char> out);
   bool BodyEnded() const { return body_ended_; }
+  // Waits, without holding up other connections, for work done elsewhere (see Exchange::Await).
+  void Await(const std::function<void(std::function<void()> resume)>& start) { exchange_.Await(start); }
 
   // ---- the reply
   // Sets the reply header to this single value (name canonicalised); an empty value removes it.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "service/request_context.h"
@@ -36,6 +38,13 @@ class FakeExchange : public Exchange {
     if (n != static_cast<ssize_t>(length)) return Failure{"short read", {}};
     written_.append(buffer);
     return {};
+  }
+
+  void Await(const std::function<void(std::function<void()> resume)>& start) override {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    start([done] { done->set_value(); });
+    finished.wait();
   }
 
   // Makes body reads fail once `offset` bytes have been delivered (a client gone mid-body).
