@@ -1,0 +1,254 @@
+#include "support/compact_json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace depot {
+namespace {
+
+// What a string byte needs: most bytes are copied as part of a run, so the table only tells
+// the scanner where a run has to stop.
+enum ByteClass : std::uint8_t {
+  kPlain = 0,
+  kEscape,     // ASCII that is written as an escape
+  kMultiByte,  // a UTF-8 lead byte or a stray byte; checked as a sequence
+};
+
+constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int byte = 0; byte < 0x20; ++byte) classes[byte] = kEscape;
+  for (unsigned char byte : {'"', '\\', '<', '>', '&'}) classes[byte] = kEscape;
+  for (int byte = 0x80; byte < 0x100; ++byte) classes[byte] = kMultiByte;
+  return classes;
+}
+constexpr std::array<std::uint8_t, 256> kByteClasses = MakeByteClasses();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendAsciiEscape(unsigned char byte, std::string& out) {
+  switch (byte) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: {
+      // Other control bytes and the HTML-significant < > & all fit in \u00XX.
+      const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+// Length of the well-formed UTF-8 sequence that starts at `at` (a byte >= 0x80), or 0 when the
+// byte is not the start of one. Overlong forms, surrogates and code points past U+10FFFF are
+// not well formed.
+std::size_t WellFormedSequenceLength(const unsigned char* at, const unsigned char* end) {
+  const unsigned char lead = at[0];
+  std::size_t length;
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - at) < length) return 0;
+  if (at[1] < second_low || at[1] > second_high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if ((at[i] & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+void AppendQuoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  const unsigned char* run = begin;  // start of the bytes not yet copied
+  const unsigned char* at = begin;
+  auto flush_run = [&] { out.append(reinterpret_cast<const char*>(run), at - run); };
+  while (at < end) {
+    const std::uint8_t byte_class = kByteClasses[*at];
+    if (byte_class == kPlain) {
+      ++at;
+      continue;
+    }
+    if (byte_class == kEscape) {
+      flush_run();
+      AppendAsciiEscape(*at, out);
+      run = ++at;
+      continue;
+    }
+    const std::size_t length = WellFormedSequenceLength(at, end);
+    if (length == 0) {
+      flush_run();
+      out.append("\\ufffd");
+      run = ++at;
+    } else if (length == 3 && at[0] == 0xE2 && at[1] == 0x80 && (at[2] == 0xA8 || at[2] == 0xA9)) {
+      // U+2028 and U+2029 end lines in JavaScript, so they never go out raw.
+      flush_run();
+      out.append(at[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      run = at += 3;
+    } else {
+      at += length;
+    }
+  }
+  flush_run();
+  out.push_back('"');
+}
+
+void AppendInteger(std::int64_t value, std::string& out) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+// Shortest round-trip digits, in plain notation for magnitudes in [1e-6, 1e21) and in exponent
+// notation ("1e+21", "1.2345e-7") outside it. NaN and the infinities have no JSON form; they are
+// written as null so that the text stays valid JSON (the reader never produces them).
+void AppendDouble(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  if (value == 0) {
+    out.append(std::signbit(value) ? "-0" : "0");
+    return;
+  }
+  // Scientific form gives the shortest digits and their exponent: "-d.ddde-XX".
+  char scientific[40];
+  const char* const scientific_end =
+      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+  const bool negative = scientific[0] == '-';
+  char digits[20];
+  std::size_t digit_count = 0;
+  const char* at = scientific + (negative ? 1 : 0);
+  for (; *at != 'e'; ++at)
+    if (*at != '.') digits[digit_count++] = *at;
+  int exponent = 0;
+  std::from_chars(at[1] == '+' ? at + 2 : at + 1, scientific_end, exponent);
+
+  char text[48];
+  char* write = text;
+  if (negative) *write++ = '-';
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    if (exponent < 0) {
+      *write++ = '0';
+      *write++ = '.';
+      for (int i = -1; i > exponent; --i) *write++ = '0';
+      for (std::size_t i = 0; i < digit_count; ++i) *write++ = digits[i];
+    } else {
+      const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
+      for (std::size_t i = 0; i < integer_digits; ++i) *write++ = i < digit_count ? digits[i] : '0';
+      if (digit_count > integer_digits) {
+        *write++ = '.';
+        for (std::size_t i = integer_digits; i < digit_count; ++i) *write++ = digits[i];
+      }
+    }
+  } else {
+    *write++ = digits[0];
+    if (digit_count > 1) {
+      *write++ = '.';
+      for (std::size_t i = 1; i < digit_count; ++i) *write++ = digits[i];
+    }
+    *write++ = 'e';
+    *write++ = exponent < 0 ? '-' : '+';
+    write = std::to_chars(write, text + sizeof text, exponent < 0 ? -exponent : exponent).ptr;
+  }
+  out.append(text, write);
+}
+
+// A container being written and where its walk resumes; a stack of these replaces recursion,
+// so nesting depth costs heap, not call stack.
+struct OpenContainer {
+  const JsonValue::Array* array = nullptr;  // set for an array
+  std::size_t next_index = 0;
+  const JsonValue::Object* object = nullptr;  // set for an object
+  JsonValue::Object::const_iterator next_member;
+};
+
+// Appends a scalar, or the opening bracket of a non-empty container which it then pushes.
+void AppendOrOpen(const JsonValue& value, std::string& out, std::vector<OpenContainer>& open) {
+  switch (value.kind()) {
+    case JsonValue::Kind::kNull: out.append("null"); return;
+    case JsonValue::Kind::kBool: out.append(value.AsBool() ? "true" : "false"); return;
+    case JsonValue::Kind::kInteger: AppendInteger(value.AsInteger(), out); return;
+    case JsonValue::Kind::kNumber: AppendDouble(value.AsNumber(), out); return;
+    case JsonValue::Kind::kString: AppendQuoted(value.AsString(), out); return;
+    case JsonValue::Kind::kArray: {
+      const auto& array = value.AsArray();
+      if (array.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      open.push_back(OpenContainer{.array = &array, .next_member = {}});
+      return;
+    }
+    case JsonValue::Kind::kObject: {
+      const auto& object = value.AsObject();
+      if (object.empty()) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      open.push_back(OpenContainer{.object = &object, .next_member = object.begin()});
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendCompactJson(const JsonValue& value, std::string& out) {
+  std::vector<OpenContainer> open;
+  AppendOrOpen(value, out, open);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    const JsonValue* next;
+    if (top.array) {
+      if (top.next_index == top.array->size()) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
+      }
+      if (top.next_index > 0) out.push_back(',');
+      next = &(*top.array)[top.next_index++];
+    } else {
+      if (top.next_member == top.object->end()) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.next_member != top.object->begin()) out.push_back(',');
+      AppendQuoted(top.next_member->first, out);
+      out.push_back(':');
+      next = &top.next_member->second;
+      ++top.next_member;
+    }
+    AppendOrOpen(*next, out, open);  // may push, so `top` is not used after this
+  }
+}
+
+std::string CompactJson(const JsonValue& value) {
+  std::string out;
+  AppendCompactJson(value, out);
+  return out;
+}
+
+}  // namespace depot
