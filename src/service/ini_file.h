@@ -4,6 +4,7 @@
 // placeholders that are filled in when a value is read. Parsing is pure: bytes in, file out.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
