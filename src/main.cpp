@@ -1,1 +1,67 @@
-int main() { return 0; }
+// depot: stores the files clients send it and serves them back.
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "handlers/upload_editor.h"
+#include "handlers/upload_img.h"
+#include "handlers/upload_json.h"
+#include "handlers/upload_language.h"
+#include "service/access_log.h"
+#include "service/cors.h"
+#include "service/http_server.h"
+#include "service/pipeline_mode.h"
+#include "service/recovery.h"
+#include "service/router.h"
+#include "service/settings.h"
+#include "service/static_route.h"
+#include "support/console.h"
+
+namespace {
+
+using namespace depot;
+
+void AddEndpointRoutes(Router& router) {
+  router.AddRoute("POST", "/upload_json", {{"depot::UploadJson", UploadJson}});
+  router.AddRoute("POST", "/upload_img", {{"depot::UploadImg", UploadImg}});
+  router.AddRoute("POST", "/upload_language", {{"depot::UploadLanguage", UploadLanguage}});
+  router.AddRoute("POST", "/upload_img_appoint_dir", {{"depot::UploadImgAppointDir", UploadImgAppointDir}});
+  router.AddRoute("GET", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
+  router.AddRoute("POST", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
+}
+
+}  // namespace
+
+int main() {
+  const char* mode_text = std::getenv("DEPOT_MODE");
+  auto mode = ParsePipelineMode(mode_text);
+  if (!mode) {
+    PrintToStderr("depot mode unknown: " + std::string(mode_text) + " (available mode: debug release test)\n");
+    return 2;
+  }
+  SetPipelineMode(*mode);
+  std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is a write error, not a signal
+  tzset();
+
+  LoadSettingsOrExit();
+
+  Router router;
+  router.Use(RecoveryMiddleware());
+  router.Use(AccessLogMiddleware());
+  router.Use(CORSMiddleware());
+  router.AddStaticRoute("/download", {"depot::ServeDownloadTree", ServeDownloadTree});
+  AddEndpointRoutes(router);
+
+  const std::int64_t port = AppConfig().HttpPort;
+  PrintToStdout(":" + std::to_string(port) + "\n");
+  PrintDebugLine(
+      "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
+      "Please check the section \"Client addresses and proxies\" of README.md for details.");
+  PrintDebugLine("Listening and serving HTTP on :" + std::to_string(port));
+
+  Failure failure = ListenAndServe(router, port);
+  // A server that cannot listen has failed: say so in every mode and exit non-zero.
+  PrintToStderr((IsDebugMode() ? "[DEPOT-debug] [ERROR] " : "[ERROR] ") + failure.message + "\n");
+  return 1;
+}

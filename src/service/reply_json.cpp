@@ -9,7 +9,10 @@ void RequestContext::ReplyJson(int status, const JsonValue& value) {
   RecordStatus(status);
   if (!reply_headers_.Has("Content-Type"))
     reply_headers_.Set("Content-Type", "application/json; charset=utf-8");
-  FinishReplyWith(CompactJson(value));
+  if (auto written = WriteWholeBody(CompactJson(value)); !written) {
+    RecordError(written.error().message);
+    EndChain();
+  }
 }
 
 }  // namespace depot

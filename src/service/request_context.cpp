@@ -133,6 +133,7 @@ Result<void> RequestContext::SendHead(std::optional<std::uint64_t> body_length,
   } else {
     declared_length_ = 0;
   }
+  if (exchange_.ReplyEndsConnection()) close_after_reply_ = true;
   if (close_after_reply_) head.append("Connection: close\r\n");
   else if (request_.version == 10) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -171,22 +172,18 @@ Result<void> RequestContext::WriteFileBody(int fd, std::uint64_t offset, std::ui
   return written;
 }
 
-void RequestContext::FinishReplyWith(std::string_view body) {
-  Result<void> written;
-  if (!head_sent_ && !reply_headers_.Has("Content-Length"))
-    written = SendHead(body.size(), body);
-  else
-    written = WriteBody(body);
-  if (!written) {
-    RecordError(written.error().message);
-    EndChain();
-  }
+Result<void> RequestContext::WriteWholeBody(std::string_view body) {
+  if (!head_sent_ && !reply_headers_.Has("Content-Length")) return SendHead(body.size(), body);
+  return WriteBody(body);
 }
 
 void RequestContext::ReplyData(int status, std::string_view content_type, std::string_view bytes) {
   RecordStatus(status);
   if (!reply_headers_.Has("Content-Type")) reply_headers_.Set("Content-Type", std::string(content_type));
-  FinishReplyWith(bytes);
+  if (auto written = WriteWholeBody(bytes); !written) {
+    RecordError(written.error().message);
+    EndChain();
+  }
 }
 
 void RequestContext::EndWithStatus(int status) {

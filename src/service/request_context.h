@@ -50,6 +50,9 @@ class Exchange {
   // Suspends the calling request until `resume` is called, from any thread, exactly once. `start`
   // runs at once with that resume function; it hands it to whatever completes the work.
   virtual void Await(const std::function<void(std::function<void()> resume)>& start) = 0;
+  // Whether the connection will close after this reply whatever the reply says (a body too large
+  // to drain, or one the client was never asked to send); the reply then announces the close.
+  virtual bool ReplyEndsConnection() const { return false; }
 };
 
 class RequestContext;
@@ -105,6 +108,8 @@ class RequestContext {
   // header when one is set, else the connection closes after the reply. HEAD replies send no body.
   Result<void> WriteBody(std::string_view bytes);
   Result<void> WriteFileBody(int fd, std::uint64_t offset, std::uint64_t length);
+  // Writes `body` as the whole body: before the header is sent, it announces its length.
+  Result<void> WriteWholeBody(std::string_view body);
 
   // ---- the chain
   void RunChain(const HandlerChain& chain);  // from the first handler
@@ -129,7 +134,6 @@ class RequestContext {
 
  private:
   Result<void> SendHead(std::optional<std::uint64_t> body_length, std::string_view body);
-  void FinishReplyWith(std::string_view body);
 
   const Request& request_;
   Exchange& exchange_;

@@ -1,0 +1,71 @@
+#include "handlers/upload_img.h"
+
+#include "handlers/stamped_upload.h"
+#include "service/settings.h"
+#include "support/console.h"
+#include "support/form_input.h"
+#include "support/reply_envelope.h"
+#include "support/stamp_name.h"
+#include "support/storage_folders.h"
+#include "support/upload_ext.h"
+
+namespace depot {
+namespace {
+
+// Absolute folders and ".." segments would store outside the working directory.
+bool StaysInWorkingDirectory(std::string_view folder) {
+  if (folder.starts_with('/')) return false;
+  while (!folder.empty()) {
+    std::size_t slash = folder.find('/');
+    if (folder.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    folder.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+// The steps both image endpoints share once their folders are known: check the image, name it,
+// make the folder, store it, answer with its path and link.
+void StoreImage(RequestContext& ctx, const std::string& folder_prefix, const std::string& link_prefix) {
+  auto record = ctx.UploadedFile("file");
+  if (!record) {
+    ReplyFailure(ctx, kMsgUploadFailed);
+    return;
+  }
+  const std::string ext = UploadExt((*record)->FileName);
+  if (!IsImageExtension(ext)) {
+    ReplyFailure(ctx, kMsgOnlyImages);
+    return;
+  }
+  std::string name = StampName(ext);
+  const std::string month = MonthFolder();
+  const std::string folder = folder_prefix + month + "/";
+  const std::string link_folder = link_prefix + month + "/";
+
+  PrintToStdout(CreateDirMore(folder) ? "true\n" : "false\n");
+
+  auto stored = SaveUnderStampName(**record, folder, std::move(name), ext);
+  if (!stored) {
+    ReplyFailure(ctx, kMsgUploadFailed);
+    return;
+  }
+  ctx.ReplyJson(200, ReplyEnvelope(0, kMsgUploadSucceeded,
+                                   {{"path", folder + *stored},
+                                    {"path_url", AppConfig().ApiUrl + link_folder + *stored}}));
+}
+
+}  // namespace
+
+void UploadImg(RequestContext& ctx) { StoreImage(ctx, "./download/files/img/", "/files/img/"); }
+
+void UploadImgAppointDir(RequestContext& ctx) {
+  const auto [config_path, has_config_path] = ctx.PostValue("config_path");
+  const auto [res_path, has_res_path] = ctx.PostValue("res_path");
+  if (config_path.empty() || res_path.empty() || !StaysInWorkingDirectory(config_path)) {
+    ReplyFailure(ctx, kMsgUploadFailed);
+    return;
+  }
+  StoreImage(ctx, config_path, res_path);
+}
+
+}  // namespace depot

@@ -1,0 +1,36 @@
+#include "handlers/upload_json.h"
+
+#include "support/compact_json.h"
+#include "support/file_store.h"
+#include "support/form_input.h"
+#include "support/json_reader.h"
+#include "support/reply_envelope.h"
+
+namespace depot {
+
+void UploadJson(RequestContext& ctx) {
+  const auto [data, has_data] = ctx.PostValue("data");
+  const auto [name, has_name] = ctx.PostValue("name");
+  if (data.empty()) {
+    ReplyFailure(ctx, kMsgDataEmpty);
+    return;
+  }
+  const std::string text = CompactJson(ReadPostedDocument(data));
+
+  const std::size_t slash = name.rfind('/');
+  const std::string stored_name = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".json";
+  const std::string path = "./download/files/json/" + stored_name;
+
+  // The folder is the operator's to make; the store never creates it.
+  if (auto stored = StoreBytes(path, text, 0755, StoreMode::kReplace); !stored) {
+    ReplyFailure(ctx, OpenFileFailureMessage(stored.error().message));
+    return;
+  }
+  ctx.SetHeader("Content-type", "application/octet-stream");
+  ctx.SetHeader("Accept-Ranges", "bytes");
+  ctx.SetHeader("Content-Disposition", "attachment;filename=" + stored_name);
+  // The bytes just written, not a read-back that a concurrent save could have replaced.
+  ctx.ReplyData(200, "application/octet-stream", text);
+}
+
+}  // namespace depot

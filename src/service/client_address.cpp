@@ -1,0 +1,71 @@
+#include "service/client_address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <optional>
+
+namespace depot {
+namespace {
+
+std::string_view TrimSpace(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The canonical text of an address: IPv4-mapped IPv6 addresses print as IPv4.
+std::optional<std::string> CanonicalAddress(std::string_view text) {
+  std::string copy(text);
+  char out[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
+  }
+  return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out));
+}
+
+// The first item of a forwarding header, if every item is an address.
+std::optional<std::string> FromForwardingHeader(const std::string* header) {
+  if (header == nullptr || header->empty()) return std::nullopt;
+  std::string_view items = *header;
+  std::optional<std::string_view> first;
+  while (true) {
+    std::size_t comma = items.find(',');
+    std::string_view item = TrimSpace(items.substr(0, comma));
+    if (!IsIpAddress(item)) return std::nullopt;
+    if (!first) first = item;
+    if (comma == std::string_view::npos) break;
+    items.remove_prefix(comma + 1);
+  }
+  return std::string(*first);
+}
+
+}  // namespace
+
+bool IsIpAddress(std::string_view text) { return CanonicalAddress(text).has_value(); }
+
+std::string ClientAddress(const Request& request) {
+  std::string_view peer = TrimSpace(request.peer_address);
+  std::size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = peer.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return {};
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return {};  // an IPv6 address without brackets is no host:port pair
+  }
+  std::optional<std::string> peer_address = CanonicalAddress(host);
+  if (!peer_address) return {};
+  for (const char* name : {"X-Forwarded-For", "X-Real-IP"})
+    if (auto forwarded = FromForwardingHeader(request.Header(name))) return *forwarded;
+  return *peer_address;
+}
+
+}  // namespace depot

@@ -1,0 +1,153 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace depot::testing {
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+fs::path MakeScratchDir(const std::string& tag) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/depot-" + tag + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return fs::path(buffer.data());
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+namespace {
+
+pid_t Spawn(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  ::unsetenv("DEPOT_MODE");
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  ::execl(DEPOT_BINARY, DEPOT_BINARY, static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(ServerOptions options) : dir_(MakeScratchDir("server")) {
+  port_ = FreePort();
+  if (options.write_settings) {
+    std::string settings = options.settings;
+    if (settings.empty())
+      settings = "[app]\nHttpPort = " + std::to_string(port_) + "\nApiUrl = " + options.api_url + "\n";
+    WriteFile(dir_ / "conf/app.ini", settings);
+  }
+  auto env = options.env;
+  env["DEPOT_MODE"] = options.mode;
+  pid_ = Spawn(dir_, env);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (CanConnect(port_)) return;
+    if (!running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("depot did not start; stderr: " + Stderr());
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(dir_, ignored);
+}
+
+std::string ServerProcess::Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
+std::string ServerProcess::Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+
+bool ServerProcess::WaitForStdout(const std::string& text, int timeout_ms) const {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool ServerProcess::running() const {
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+ExitResult RunToExit(const fs::path& dir, const std::map<std::string, std::string>& env, int timeout_ms) {
+  pid_t pid = Spawn(dir, env);
+  ExitResult result;
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (result.status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  result.out = ReadFile(dir / "stdout.txt");
+  result.err = ReadFile(dir / "stderr.txt");
+  return result;
+}
+
+}  // namespace depot::testing

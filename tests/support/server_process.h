@@ -1,0 +1,62 @@
+#pragma once
+// Runs the real depot binary for end-to-end tests: a scratch working directory with its own
+// conf/app.ini, a free loopback port, and standard output and error captured to files.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace depot::testing {
+
+// A TCP port on loopback that nothing listens on right now.
+int FreePort();
+
+struct ServerOptions {
+  std::string mode = "release";                // DEPOT_MODE
+  std::string api_url = "http://127.0.0.1";    // ApiUrl
+  std::map<std::string, std::string> env;      // further environment variables
+  std::string settings;                        // the whole conf/app.ini instead of the generated one
+  bool write_settings = true;
+};
+
+class ServerProcess {
+ public:
+  // Starts depot in a fresh scratch folder and waits until it accepts connections.
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  // What the process has written so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits (bounded) until standard output holds `text`; gives whether it appeared.
+  bool WaitForStdout(const std::string& text, int timeout_ms = 5000) const;
+  bool running() const;
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Runs depot once in `dir` (which the caller prepared) and waits for it to exit; gives the exit
+// status, with standard output and error captured. For start-up failures that end the process.
+struct ExitResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+ExitResult RunToExit(const std::filesystem::path& dir, const std::map<std::string, std::string>& env,
+                     int timeout_ms = 10000);
+
+std::filesystem::path MakeScratchDir(const std::string& tag);
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace depot::testing
