@@ -3,12 +3,12 @@
 #include <sys/sendfile.h>
 
 #include <array>
+#include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <optional>
 
@@ -53,6 +53,58 @@ std::string ErrorReason(const boost::system::error_code& ec) {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return HeaderNameEquals(a, b); }
 
+// The request parser: Beast's HTTP/1.1 syntax, with the head written straight into our Request
+// (no limit per field beyond the header block's) and chunked body bytes copied into whatever
+// buffer the handler reads into.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  // Where decoded body bytes go on the next read; gives how many arrived.
+  void SetOutput(std::span<char> out) {
+    out_ = out;
+    used_ = 0;
+  }
+  std::size_t used() const { return used_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t Take(beast::string_view body, beast::error_code& ec) {
+    std::size_t room = out_.size() - used_;
+    if (room == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room, body.size());
+    std::memcpy(out_.data() + used_, body.data(), n);
+    used_ += n;
+    return n;
+  }
+
+  Request& request_;
+  std::span<char> out_;
+  std::size_t used_ = 0;
+};
+
 class HttpConnection final : public Exchange {
  public:
   HttpConnection(tcp::socket socket, const Router& router, asio::yield_context& yield)
@@ -67,7 +119,8 @@ class HttpConnection final : public Exchange {
 
   void Run() {
     for (;;) {
-      parser_.emplace();
+      Request request;
+      parser_.emplace(request);
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);
       boost::system::error_code ec;
@@ -80,7 +133,6 @@ class HttpConnection final : public Exchange {
           WritePlainError("400 Bad Request");
         break;
       }
-      Request request;
       if (auto problem = ReadRequestHead(request); !problem.empty()) {
         WritePlainError(problem);
         break;
@@ -186,12 +238,7 @@ class HttpConnection final : public Exchange {
 
   // Fills `request` from the parsed head; a non-empty result is the status line of a refusal.
   std::string ReadRequestHead(Request& request) {
-    const auto& head = parser_->get();
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.version = head.version();
     if (request.version != 10 && request.version != 11) return "505 HTTP Version Not Supported";
-    for (const auto& field : head) request.headers.Add(field.name_string(), std::string(field.value()));
     if (const std::string* host = request.Header("Host")) request.host = *host;
     else if (request.version == 11) return "400 Bad Request: missing required Host header";
     request.peer_address = peer_text_;
@@ -249,14 +296,11 @@ class HttpConnection final : public Exchange {
 
   Result<std::size_t> ReadChunkedBody(std::span<char> out) {
     while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
+      parser_->SetOutput(out);
       boost::system::error_code ec;
       http::async_read_some(socket_, buffer_, *parser_, yield_[ec]);
       if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = out.size() - body.size;
+      std::size_t got = parser_->used();
       if (ec) return ReadFailure(ec);
       if (got > 0) return got;
     }
@@ -311,7 +355,7 @@ class HttpConnection final : public Exchange {
   const Router& router_;
   asio::yield_context& yield_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   BodyKind body_kind_ = BodyKind::kNone;
   std::uint64_t length_remaining_ = 0;
   bool expect_continue_ = false;
