@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,24 @@ std::size_t WellFormedSequenceLength(const unsigned char* at, const unsigned cha
   return length;
 }
 
+std::uint64_t LoadWord(const unsigned char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether any of the eight bytes in `word` might not be plain; a false alarm only sends the
+// scanner to the byte table. Bytewise: below 0x20, one of " \\ < > &, or 0x80 and up.
+bool HasSpecialByte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; };
+  auto has_byte = [&](unsigned char byte) { return has_zero_byte(word ^ (kOnes * byte)); };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+  return ((word & kHighBits) | below_space | has_byte('"') | has_byte('\\') | has_byte('<') |
+          has_byte('>') | has_byte('&')) != 0;
+}
+
 void AppendQuoted(std::string_view text, std::string& out) {
   out.push_back('"');
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
@@ -82,6 +101,10 @@ void AppendQuoted(std::string_view text, std::string& out) {
   const unsigned char* at = begin;
   auto flush_run = [&] { out.append(reinterpret_cast<const char*>(run), at - run); };
   while (at < end) {
+    if (end - at >= 8 && !HasSpecialByte(LoadWord(at))) {
+      at += 8;
+      continue;
+    }
     const std::uint8_t byte_class = kByteClasses[*at];
     if (byte_class == kPlain) {
       ++at;
@@ -127,6 +150,12 @@ void AppendDouble(double value, std::string& out) {
   }
   if (value == 0) {
     out.append(std::signbit(value) ? "-0" : "0");
+    return;
+  }
+  // Below 2^53 every whole number is a double of its own, so its shortest digits are the
+  // integer's; the common case of counts and ids skips the digit search.
+  if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) {
+    AppendInteger(static_cast<std::int64_t>(value), out);
     return;
   }
   // Scientific form gives the shortest digits and their exponent: "-d.ddde-XX".
