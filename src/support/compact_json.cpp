@@ -152,54 +152,67 @@ void AppendDouble(double value, std::string& out) {
     out.append(std::signbit(value) ? "-0" : "0");
     return;
   }
+  const double magnitude = std::fabs(value);
   // Below 2^53 every whole number is a double of its own, so its shortest digits are the
   // integer's; the common case of counts and ids skips the digit search.
-  if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) {
+  if (magnitude < 0x1p53 && value == std::trunc(value)) {
     AppendInteger(static_cast<std::int64_t>(value), out);
     return;
   }
-  // Scientific form gives the shortest digits and their exponent: "-d.ddde-XX".
-  char scientific[40];
+
+  // The scientific form carries the shortest digits: "-d.ddde-XX", the exponent in two or three
+  // digits.
+  char scientific[32];
   const char* const scientific_end =
       std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-  const bool negative = scientific[0] == '-';
-  char digits[20];
-  std::size_t digit_count = 0;
-  const char* at = scientific + (negative ? 1 : 0);
-  for (; *at != 'e'; ++at)
-    if (*at != '.') digits[digit_count++] = *at;
+  const char* const e = scientific_end[-4] == 'e' ? scientific_end - 4 : scientific_end - 5;
   int exponent = 0;
-  std::from_chars(at[1] == '+' ? at + 2 : at + 1, scientific_end, exponent);
+  for (const char* digit = e + 2; digit < scientific_end; ++digit) exponent = exponent * 10 + (*digit - '0');
+  if (e[1] == '-') exponent = -exponent;
+
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    // Keep the mantissa as it is and write the exponent without leading zeros.
+    char tail[6] = {'e', e[1]};
+    const char* const tail_end = std::to_chars(tail + 2, tail + sizeof tail, exponent < 0 ? -exponent : exponent).ptr;
+    out.append(scientific, static_cast<std::size_t>(e - scientific));
+    out.append(tail, static_cast<std::size_t>(tail_end - tail));
+    return;
+  }
+
+  const bool negative = value < 0;
+  const char* const mantissa = scientific + (negative ? 1 : 0);
+  char digits[20];
+  digits[0] = mantissa[0];
+  const std::size_t fraction_digits = e - mantissa > 1 ? static_cast<std::size_t>(e - mantissa - 2) : 0;
+  std::memcpy(digits + 1, mantissa + 2, fraction_digits);
+  const std::size_t digit_count = 1 + fraction_digits;
 
   char text[48];
   char* write = text;
   if (negative) *write++ = '-';
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-6 && magnitude < 1e21) {
-    if (exponent < 0) {
-      *write++ = '0';
-      *write++ = '.';
-      for (int i = -1; i > exponent; --i) *write++ = '0';
-      for (std::size_t i = 0; i < digit_count; ++i) *write++ = digits[i];
-    } else {
-      const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
-      for (std::size_t i = 0; i < integer_digits; ++i) *write++ = i < digit_count ? digits[i] : '0';
-      if (digit_count > integer_digits) {
-        *write++ = '.';
-        for (std::size_t i = integer_digits; i < digit_count; ++i) *write++ = digits[i];
-      }
-    }
+  if (exponent < 0) {
+    const std::size_t leading_zeros = static_cast<std::size_t>(-exponent - 1);
+    *write++ = '0';
+    *write++ = '.';
+    std::memset(write, '0', leading_zeros);
+    write += leading_zeros;
+    std::memcpy(write, digits, digit_count);
+    write += digit_count;
   } else {
-    *write++ = digits[0];
-    if (digit_count > 1) {
+    const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
+    if (digit_count <= integer_digits) {
+      std::memcpy(write, digits, digit_count);
+      std::memset(write + digit_count, '0', integer_digits - digit_count);
+      write += integer_digits;
+    } else {
+      std::memcpy(write, digits, integer_digits);
+      write += integer_digits;
       *write++ = '.';
-      for (std::size_t i = 1; i < digit_count; ++i) *write++ = digits[i];
+      std::memcpy(write, digits + integer_digits, digit_count - integer_digits);
+      write += digit_count - integer_digits;
     }
-    *write++ = 'e';
-    *write++ = exponent < 0 ? '-' : '+';
-    write = std::to_chars(write, text + sizeof text, exponent < 0 ? -exponent : exponent).ptr;
   }
-  out.append(text, write);
+  out.append(text, static_cast<std::size_t>(write - text));
 }
 
 // A container being written and where its walk resumes; a stack of these replaces recursion,
