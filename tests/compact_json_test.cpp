@@ -60,6 +60,25 @@ TEST(CompactJsonTest, StringsAreEscapedByTheByteRules) {
   }
 }
 
+// Plain bytes are skipped in blocks, so a byte that needs escaping must be found wherever it
+// falls within a block.
+TEST(CompactJsonTest, EveryEscapedByteIsFoundAtEveryPositionOfALongString) {
+  std::vector<std::string> specials = {"\"", "\\", "<", ">", "&", "\xFF", "\xE2\x80\xA8"};
+  for (char byte = 0; byte < 0x20; ++byte) specials.emplace_back(1, byte);
+  const std::string filler(24, 'x');
+  for (const std::string& special : specials) {
+    const std::string alone = Written(JsonValue(special));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    ASSERT_NE(escaped, special);
+    for (std::size_t position = 0; position <= filler.size(); ++position) {
+      const std::string text = filler.substr(0, position) + special + filler.substr(position);
+      EXPECT_EQ(Written(JsonValue(text)),
+                "\"" + filler.substr(0, position) + escaped + filler.substr(position) + "\"")
+          << "escaped " << escaped << " at " << position;
+    }
+  }
+}
+
 TEST(CompactJsonTest, ObjectKeysAreInByteOrderAtEveryLevel) {
   JsonValue::Object inner;
   inner.emplace("path_url", "u");

@@ -82,7 +82,7 @@ std::uint64_t LoadWord(const unsigned char* at) {
 }
 
 // Whether any of the eight bytes in `word` might not be plain; a false alarm only sends the
-// scanner to the byte table. Bytewise: below 0x20, one of " \\ < > &, or 0x80 and up.
+// scanner to the byte table. Not plain: below 0x20, the quote, the backslash, < > &, and 0x80 up.
 bool HasSpecialByte(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -137,7 +137,7 @@ void AppendQuoted(std::string_view text, std::string& out) {
 void AppendInteger(std::int64_t value, std::string& out) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // Shortest round-trip digits, in plain notation for magnitudes in [1e-6, 1e21) and in exponent
