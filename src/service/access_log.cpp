@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -48,47 +49,63 @@ bool ColourWanted() {
   return ::isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
 }
 
+// "2024/05/06 - 13:14:15" in local time, formatted once per second per thread.
+std::string_view LocalStamp(std::chrono::system_clock::time_point when) {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  if (seconds != cached_second) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    std::snprintf(cached, sizeof cached, "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cached_second = seconds;
+  }
+  return cached;
+}
+
+void AppendNumberPadded(std::string& out, int value, std::size_t width) {
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  PadLeft(out, std::string_view(digits, static_cast<std::size_t>(end - digits)), width);
+}
+
 }  // namespace
 
 std::string FormatAccessLogLine(const AccessLogEntry& entry, bool colour) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(entry.end_time);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  char status[8];
-  std::snprintf(status, sizeof status, "%3d", entry.status);
-
   std::int64_t latency = entry.latency_ns;
   constexpr std::int64_t kMinute = 60'000'000'000;
   if (latency > kMinute) latency -= latency % 1'000'000'000;
 
   std::string line;
-  line.reserve(128 + entry.path.size());
-  line.append("[DEPOT] ").append(stamp).append(" |");
+  line.reserve(160 + entry.path.size());
+  line.append("[DEPOT] ").append(LocalStamp(entry.end_time)).append(" |");
   if (colour) line.append(StatusColour(entry.status));
-  line.append(" ").append(status).append(" ");
+  line.push_back(' ');
+  AppendNumberPadded(line, entry.status, 3);
+  line.push_back(' ');
   if (colour) line.append("\033[0m");
   line.append("| ");
-  PadLeft(line, FormatDuration(latency), 13);
+  std::string latency_string;
+  AppendDuration(latency_string, latency);
+  PadLeft(line, latency_string, 13);
   line.append(" | ");
   PadLeft(line, entry.client_address, 15);
   line.append(" |");
   if (colour) line.append(MethodColour(entry.method));
-  line.append(" ");
+  line.push_back(' ');
   PadRight(line, entry.method, 7);
-  line.append(" ");
+  line.push_back(' ');
   if (colour) line.append("\033[0m");
-  line.append(" ");
+  line.push_back(' ');
   AppendQuotedText(line, entry.path);
-  line.append("\n");
+  line.push_back('\n');
   if (entry.errors != nullptr) {
     int number = 1;
     for (const auto& message : *entry.errors) {
-      char label[32];
-      std::snprintf(label, sizeof label, "Error #%02d: ", number++);
-      line.append(label).append(message).append("\n");
+      line.append("Error #");
+      if (number < 10) line.push_back('0');
+      line.append(std::to_string(number++)).append(": ").append(message).push_back('\n');
     }
   }
   return line;

@@ -15,21 +15,6 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-// The canonical text of an address: IPv4-mapped IPv6 addresses print as IPv4.
-std::optional<std::string> CanonicalAddress(std::string_view text) {
-  std::string copy(text);
-  char out[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], 4);
-    return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
-  }
-  return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out));
-}
-
 // The first item of a forwarding header, if every item is an address.
 std::optional<std::string> FromForwardingHeader(const std::string* header) {
   if (header == nullptr || header->empty()) return std::nullopt;
@@ -48,7 +33,14 @@ std::optional<std::string> FromForwardingHeader(const std::string* header) {
 
 }  // namespace
 
-bool IsIpAddress(std::string_view text) { return CanonicalAddress(text).has_value(); }
+bool IsIpAddress(std::string_view text) {
+  char copy[INET6_ADDRSTRLEN + 1];
+  if (text.size() >= sizeof copy) return false;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  in6_addr address{};
+  return inet_pton(AF_INET, copy, &address) == 1 || inet_pton(AF_INET6, copy, &address) == 1;
+}
 
 std::string ClientAddress(const Request& request) {
   std::string_view peer = TrimSpace(request.peer_address);
@@ -61,11 +53,11 @@ std::string ClientAddress(const Request& request) {
   } else if (host.find(':') != std::string_view::npos) {
     return {};  // an IPv6 address without brackets is no host:port pair
   }
-  std::optional<std::string> peer_address = CanonicalAddress(host);
-  if (!peer_address) return {};
+  if (!IsIpAddress(host)) return {};
   for (const char* name : {"X-Forwarded-For", "X-Real-IP"})
     if (auto forwarded = FromForwardingHeader(request.Header(name))) return *forwarded;
-  return *peer_address;
+  // The connection writes the peer's address in canonical form already (IPv4-mapped as IPv4).
+  return std::string(host);
 }
 
 }  // namespace depot

@@ -1,22 +1,20 @@
 #include "service/header_fields.h"
 
 #include <algorithm>
+#include <array>
 
 namespace depot {
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// Bytes a header name may hold (RFC 9110 token characters).
+constexpr auto kTokenByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -24,12 +22,14 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 
 std::string CanonicalHeaderName(std::string_view name) {
   std::string result(name);
-  for (char c : result)
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return result;
   bool upper = true;
   for (char& c : result) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (!kTokenByte[static_cast<unsigned char>(c)]) return std::string(name);
+    if (upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
     upper = c == '-';
   }
   return result;
@@ -38,21 +38,22 @@ std::string CanonicalHeaderName(std::string_view name) {
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
   return true;
 }
 
 void HeaderFields::Set(std::string_view name, std::string value) {
-  std::string canonical = CanonicalHeaderName(name);
+  // Names compare without case, so an existing field is found without building the canonical form.
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const HeaderField& f) { return f.name == canonical; });
+                            [&](const HeaderField& f) { return HeaderNameEquals(f.name, name); });
   if (first == fields_.end()) {
-    fields_.push_back({std::move(canonical), std::move(value)});
+    if (fields_.empty()) fields_.reserve(12);
+    fields_.push_back({CanonicalHeaderName(name), std::move(value)});
     return;
   }
   first->value = std::move(value);
   fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [&](const HeaderField& f) { return f.name == canonical; }),
+                               [&](const HeaderField& f) { return HeaderNameEquals(f.name, name); }),
                 fields_.end());
 }
 

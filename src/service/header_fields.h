@@ -31,6 +31,7 @@ class HeaderFields {
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
   std::span<const HeaderField> All() const { return fields_; }
   void Clear() { fields_.clear(); }
+  void Reserve(std::size_t count) { fields_.reserve(count); }
 
  private:
   std::vector<HeaderField> fields_;

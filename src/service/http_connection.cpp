@@ -120,6 +120,7 @@ class HttpConnection final : public Exchange {
   void Run() {
     for (;;) {
       Request request;
+      request.headers.Reserve(16);
       parser_.emplace(request);
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);

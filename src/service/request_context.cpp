@@ -36,7 +36,10 @@ void AppendNumber(std::string& out, std::uint64_t value) {
 
 // Header values never carry a line break onto the wire.
 void AppendHeaderValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
+    out[i] = ' ';
 }
 
 std::optional<std::uint64_t> ParseLength(const std::string* text) {
@@ -93,7 +96,7 @@ Result<void> RequestContext::SendHead(std::optional<std::uint64_t> body_length,
                                       std::string_view body) {
   head_sent_ = true;
   std::string head;
-  head.reserve(256);
+  head.reserve(1024);
   head.append(request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   AppendNumber(head, static_cast<std::uint64_t>(status_));
   head.push_back(' ');

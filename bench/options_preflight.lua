@@ -1,0 +1,2 @@
+wrk.method = "OPTIONS"
+wrk.headers["Origin"] = "http://app.example"
