@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "handlers/upload_download.h"
 #include "handlers/upload_editor.h"
 #include "handlers/upload_img.h"
 #include "handlers/upload_json.h"
@@ -27,6 +28,7 @@ void AddEndpointRoutes(Router& router) {
   router.AddRoute("POST", "/upload_img", {{"depot::UploadImg", UploadImg}});
   router.AddRoute("POST", "/upload_language", {{"depot::UploadLanguage", UploadLanguage}});
   router.AddRoute("POST", "/upload_img_appoint_dir", {{"depot::UploadImgAppointDir", UploadImgAppointDir}});
+  router.AddRoute("POST", "/download", {{"depot::UploadDownload", UploadDownload}});
   router.AddRoute("GET", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
   router.AddRoute("POST", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
 }

@@ -24,7 +24,7 @@ class CallStack {
 class AbnormalStop : public std::runtime_error {
  public:
   explicit AbnormalStop(const std::string& message)
-      : std::runtime_error(message), stack_(CallStack::Capture(1)) {}
+      : std::runtime_error(message), stack_(CallStack::Capture()) {}
   const CallStack& stack() const { return stack_; }
 
  private:

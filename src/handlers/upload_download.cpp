@@ -1,0 +1,96 @@
+#include "handlers/upload_download.h"
+
+#include <cstring>
+
+#include "service/abnormal_stop.h"
+#include "service/settings.h"
+#include "support/console.h"
+#include "support/file_store.h"
+#include "support/form_input.h"
+#include "support/remote_fetch.h"
+#include "support/reply_envelope.h"
+#include "support/storage_folders.h"
+#include "support/system_error_text.h"
+
+namespace depot {
+namespace {
+
+std::string TrimDotsAndSlashes(std::string_view path) {
+  std::size_t first = path.find_first_not_of("./");
+  if (first == std::string_view::npos) return {};
+  std::size_t last = path.find_last_not_of("./");
+  return std::string(path.substr(first, last - first + 1));
+}
+
+// A stored path must name a place inside the working directory.
+bool StaysInWorkingDirectory(std::string_view path) {
+  if (path.starts_with('/')) return false;
+  while (true) {
+    std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Waits, without holding the io thread, for the fetch to reach the final answer's head.
+std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, const std::string& url) {
+  std::shared_ptr<RemoteTransfer> transfer;
+  ctx.Await([&](std::function<void()> resume) { transfer = RemoteFetcher::Shared().Start(url, std::move(resume)); });
+  return transfer;
+}
+
+}  // namespace
+
+void UploadDownload(RequestContext& ctx) {
+  const auto [path, has_path] = ctx.PostValue("path");
+  const auto [url, has_url] = ctx.PostValue("url");
+  const auto [filename, has_filename] = ctx.PostValue("filename");
+
+  const std::string folder = TrimDotsAndSlashes(path);
+  // An empty folder means the working directory itself, never the root of the file system.
+  const std::string stored_path = folder.empty() ? filename : folder + "/" + filename;
+  if (!StaysInWorkingDirectory(stored_path)) {
+    ReplyFailure(ctx, "refused to store outside the working directory: " + stored_path);
+    return;
+  }
+
+  std::shared_ptr<RemoteTransfer> transfer = FetchHead(ctx, url);
+  if (transfer->Failed()) {
+    const std::string text = transfer->ErrorText();
+    ReplyFailure(ctx, text);
+    transfer.reset();
+    throw AbnormalStop(text);
+  }
+
+  PrintToStdout(CreateDirMore(folder) ? "true\n" : "false\n");
+
+  const std::string link_tail =
+      stored_path.starts_with("download/") ? stored_path.substr(std::strlen("download/")) : stored_path;
+  const std::string link = AppConfig().ApiUrl + "/" + link_tail;
+
+  auto pending = PendingFile::Create(stored_path, 0755);
+  if (!pending) {
+    transfer->Abandon();
+    ReplyFailure(ctx, OpenFileFailureMessage(pending.error().message));
+    return;
+  }
+  ctx.Await([&](std::function<void()> resume) { transfer->ReceiveBody(pending->fd(), std::move(resume)); });
+  switch (transfer->Outcome()) {
+    case RemoteTransfer::BodyOutcome::kReadFailed:
+      ReplyFailure(ctx, std::string(kMsgReadFailedPrefix) + transfer->BodyErrorText());
+      return;  // the pending file goes with its temporary name
+    case RemoteTransfer::BodyOutcome::kWriteFailed:
+      ReplyFailure(ctx, OpenFileFailureMessage(PathFailure("write", stored_path, transfer->WriteErrno()).message));
+      return;
+    case RemoteTransfer::BodyOutcome::kComplete:
+      break;
+  }
+  if (auto committed = pending->Commit(StoreMode::kReplace); !committed) {
+    ReplyFailure(ctx, OpenFileFailureMessage(committed.error().message));
+    return;
+  }
+  ctx.ReplyJson(200, ReplyEnvelope(0, kMsgFetchStored, {{"url", link}}));
+}
+
+}  // namespace depot
