@@ -1,6 +1,7 @@
 #include "support/multipart_reader.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 namespace depot {
@@ -8,6 +9,9 @@ namespace {
 
 // Quoted-printable lines are at most 76 characters; a longer run of blanks is no such content.
 constexpr std::size_t kMaxBlankRun = 1 << 16;
+
+// Header line buffers up to this size are kept from one part to the next.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -334,8 +338,11 @@ void MultipartReader::BeginHeader() {
   limits_ = events_.NextHeaderLimits();
   header_.Clear();
   header_names_.clear();
-  line_.clear();
-  pending_.clear();
+  // A huge header line of an earlier part does not keep its memory for the rest of the body.
+  for (std::string* text : {&line_, &pending_}) {
+    if (text->capacity() > kKeptLineCapacity) std::string().swap(*text);
+    text->clear();
+  }
   has_pending_ = false;
   state_ = State::kHeader;
 }
