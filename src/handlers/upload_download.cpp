@@ -1,6 +1,7 @@
 #include "handlers/upload_download.h"
 
 #include <cstring>
+#include <optional>
 
 #include "service/abnormal_stop.h"
 #include "service/settings.h"
@@ -75,18 +76,17 @@ void UploadDownload(RequestContext& ctx) {
     ReplyFailure(ctx, OpenFileFailureMessage(pending.error().message));
     return;
   }
-  ctx.Await([&](std::function<void()> resume) { transfer->ReceiveBody(pending->fd(), std::move(resume)); });
-  switch (transfer->Outcome()) {
-    case RemoteTransfer::BodyOutcome::kReadFailed:
-      ReplyFailure(ctx, std::string(kMsgReadFailedPrefix) + transfer->BodyErrorText());
-      return;  // the pending file goes with its temporary name
-    case RemoteTransfer::BodyOutcome::kWriteFailed:
-      ReplyFailure(ctx, OpenFileFailureMessage(PathFailure("write", stored_path, transfer->WriteErrno()).message));
-      return;
-    case RemoteTransfer::BodyOutcome::kComplete:
-      break;
+  std::optional<PendingFile> file(std::move(*pending));
+  ctx.Await([&](std::function<void()> resume) { transfer->ReceiveBody(file->fd(), std::move(resume)); });
+  const auto outcome = transfer->Outcome();
+  if (outcome != RemoteTransfer::BodyOutcome::kComplete) {
+    file.reset();  // the partial body goes with its temporary name before anyone hears of the failure
+    ReplyFailure(ctx, outcome == RemoteTransfer::BodyOutcome::kReadFailed
+                          ? std::string(kMsgReadFailedPrefix) + transfer->BodyErrorText()
+                          : OpenFileFailureMessage(PathFailure("write", stored_path, transfer->WriteErrno()).message));
+    return;
   }
-  if (auto committed = pending->Commit(StoreMode::kReplace); !committed) {
+  if (auto committed = file->Commit(StoreMode::kReplace); !committed) {
     ReplyFailure(ctx, OpenFileFailureMessage(committed.error().message));
     return;
   }
