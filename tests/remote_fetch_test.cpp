@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,19 @@ TEST(RemoteFetchTest, RefusedConnectionNamesTheAddressWithItsPasswordMasked) {
   EXPECT_EQ(result.error_text.find("secret"), std::string::npos) << result.error_text;
 }
 
+TEST(RemoteFetchTest, AskingForTheBodyOfAFailedFetchEndsAtOnce) {
+  RemoteFetcher fetcher(DirectSettings());
+  Latch head;
+  std::shared_ptr<RemoteTransfer> transfer = fetcher.Start("", head.Callback());
+  ASSERT_TRUE(head.Wait());
+  ASSERT_TRUE(transfer->Failed());
+  Latch done;
+  transfer->ReceiveBody(-1, done.Callback());
+  ASSERT_TRUE(done.Wait()) << "a caller asking for the body anyway was left waiting";
+  EXPECT_EQ(transfer->Outcome(), BodyOutcome::kReadFailed);
+  EXPECT_EQ(transfer->BodyErrorText(), transfer->ErrorText());
+}
+
 TEST(RemoteFetchTest, WriteFailureIsReportedWithItsErrno) {
   LoopbackHttpServer server([](const LoopbackRequest&) { return HttpReply(200, "cannot be written"); });
   testing::ScratchFolder scratch;
@@ -476,12 +490,24 @@ TEST(RemoteFetchTest, AbandonedTransferCallsNothingAndStopsWriting) {
 TEST(RemoteFetchTest, OwnerMayDropTheTransferInsideItsCallback) {
   LoopbackHttpServer server([](const LoopbackRequest&) { return HttpReply(200, std::string(256 * 1024, 'x')); });
   RemoteFetcher fetcher(DirectSettings());
+  struct Holder {
+    std::mutex mutex;
+    std::shared_ptr<RemoteTransfer> transfer;
+  };
+  auto holder = std::make_shared<Holder>();
   Latch dropped;
-  auto holder = std::make_shared<std::shared_ptr<RemoteTransfer>>();
-  *holder = fetcher.Start(server.Url("/"), [holder, signal = dropped.Callback()] {
-    holder->reset();  // the last reference goes away on the fetch thread, mid-answer
-    signal();
-  });
+  {
+    std::lock_guard lock(holder->mutex);
+    holder->transfer = fetcher.Start(server.Url("/"), [holder, signal = dropped.Callback()] {
+      std::shared_ptr<RemoteTransfer> last;
+      {
+        std::lock_guard lock(holder->mutex);
+        last = std::move(holder->transfer);
+      }
+      last.reset();  // the last reference goes away on the fetch thread, mid-answer
+      signal();
+    });
+  }
   ASSERT_TRUE(dropped.Wait());
   EXPECT_EQ(Fetch(fetcher, server.Url("/")).body.size(), 256u * 1024);
 }

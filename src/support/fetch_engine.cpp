@@ -56,6 +56,12 @@ std::string BodyReason(CURL* easy, CURLcode code, const char* error_buffer) {
   return CurlReason(easy, code, error_buffer);
 }
 
+// The error text of a fetch that never got as far as a request.
+std::string StoppedText(std::string_view url) {
+  Result<FetchUrl> parsed = ParseFetchUrl(url);
+  return GetErrorText(parsed ? ShownFetchUrl(*parsed) : std::string(), "the fetch client has stopped");
+}
+
 std::string UrlReason(CURLUcode code) {
   std::string reason = curl_url_strerror(code);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -234,12 +240,12 @@ void TransferState::Abandon() {
   }
 }
 
-bool FetchMailbox::Post(FetchCommand command) {
+std::optional<FetchCommand> FetchMailbox::Post(FetchCommand command) {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
+  if (closed_) return command;
   commands_.push_back(std::move(command));
   curl_multi_wakeup(multi_);
-  return true;
+  return std::nullopt;
 }
 
 std::vector<FetchCommand> FetchMailbox::Take(bool& closed) {
@@ -280,9 +286,9 @@ std::shared_ptr<TransferState> FetchEngine::Start(std::string url, std::function
   state->mailbox = mailbox_;
   state->on_head = std::move(on_head);
   std::call_once(started_, [this] { thread_ = std::thread([this] { Run(); }); });
-  if (!mailbox_->Post({FetchCommand::Kind::kStart, state, std::move(url)})) {
+  if (auto refused = mailbox_->Post({FetchCommand::Kind::kStart, state, std::move(url)})) {
     state->failed = true;
-    state->error_text = GetErrorText("", "the fetch client has stopped");
+    state->error_text = StoppedText(refused->url);
     RunCallback(*state, &TransferState::on_head);
   }
   return state;
@@ -399,7 +405,7 @@ void FetchEngine::Begin(const std::shared_ptr<TransferState>& state, const std::
   Launch(*raw, std::move(*request), "");
 }
 
-bool FetchEngine::Launch(ActiveFetch& fetch, PreparedRequest request, const std::string& referer) {
+void FetchEngine::Launch(ActiveFetch& fetch, PreparedRequest request, const std::string& referer) {
   curl_easy_setopt(fetch.easy, CURLOPT_CURLU, request.url);
   if (fetch.url != nullptr) curl_url_cleanup(fetch.url);
   fetch.url = request.url;
@@ -419,11 +425,8 @@ bool FetchEngine::Launch(ActiveFetch& fetch, PreparedRequest request, const std:
   fetch.head_in = false;
   fetch.discarded = 0;
   fetch.error_buffer[0] = '\0';
-  if (CURLMcode code = curl_multi_add_handle(multi_, fetch.easy); code != CURLM_OK) {
+  if (CURLMcode code = curl_multi_add_handle(multi_, fetch.easy); code != CURLM_OK)
     FailFetch(fetch, GetErrorText(fetch.shown_url, curl_multi_strerror(code)));
-    return false;
-  }
-  return true;
 }
 
 void FetchEngine::HeadArrived(ActiveFetch& fetch) {
@@ -439,6 +442,12 @@ void FetchEngine::Resume(TransferState& state) {
   bool ended = false;
   {
     std::lock_guard lock(state.mutex);
+    // There is no body after a failed fetch; say so rather than leave the caller waiting.
+    if (state.failed && !state.body_ended) {
+      state.outcome = BodyOutcome::kReadFailed;
+      state.body_error_text = state.error_text;
+      state.body_ended = true;
+    }
     ended = state.body_ended;
   }
   // The body ended before the caller was ready for it (an empty body, say).
@@ -602,7 +611,7 @@ void FetchEngine::FailAll() {
   for (FetchCommand& command : unstarted) {
     if (command.kind != FetchCommand::Kind::kStart) continue;
     command.state->failed = true;
-    command.state->error_text = GetErrorText(command.url, "the fetch client has stopped");
+    command.state->error_text = StoppedText(command.url);
     RunCallback(*command.state, &TransferState::on_head);
   }
   while (!active_.empty()) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -61,7 +62,8 @@ struct FetchCommand {
 class FetchMailbox {
  public:
   explicit FetchMailbox(CURLM* multi) : multi_(multi) {}
-  bool Post(FetchCommand command);
+  // Hands the command back when the mailbox is closed.
+  std::optional<FetchCommand> Post(FetchCommand command);
   std::vector<FetchCommand> Take(bool& closed);
   void Close();
   bool OnFetchThread() const { return fetch_thread_.load() == std::this_thread::get_id(); }
@@ -101,7 +103,7 @@ class FetchEngine {
   bool AnyHandshakeRunning() const;
   void Finish(ActiveFetch& fetch, CURLcode result);
   void FollowRedirect(ActiveFetch& fetch);
-  bool Launch(ActiveFetch& fetch, PreparedRequest request, const std::string& referer);
+  void Launch(ActiveFetch& fetch, PreparedRequest request, const std::string& referer);
   void Retire(ActiveFetch& fetch);
   void FailFetch(ActiveFetch& fetch, std::string error_text);
   void FailAll();

@@ -31,8 +31,8 @@ class RemoteTransfer {
   const std::string& ErrorText() const;
 
   // Streams the final answer's body into fd, which stays the caller's. on_done runs on the
-  // fetch thread once the body has ended, well or badly. Call at most once, after a head
-  // that did not fail.
+  // fetch thread once the body has ended, well or badly (at once, as a read failure, after a
+  // failed fetch). Call at most once, after on_head.
   void ReceiveBody(int fd, std::function<void()> on_done);
 
   // Valid once on_done has run.
