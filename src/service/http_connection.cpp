@@ -2,14 +2,13 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <optional>
 
 #include "service/header_fields.h"
@@ -111,6 +110,9 @@ class HttpConnection final : public Exchange {
       : socket_(std::move(socket)), router_(router), yield_(yield) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    // Every read and write is tried at once; the coroutine waits only when the socket is not ready.
+    socket_.non_blocking(true, ec);
+    socket_.native_non_blocking(true, ec);
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) peer_text_ = EndpointText(peer);
     auto local = socket_.local_endpoint(ec);
@@ -124,8 +126,7 @@ class HttpConnection final : public Exchange {
       parser_.emplace(request);
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);
-      boost::system::error_code ec;
-      http::async_read_header(socket_, buffer_, *parser_, yield_[ec]);
+      boost::system::error_code ec = ReadHead();
       if (ec) {
         if (ec == http::error::header_limit)
           WritePlainError("431 Request Header Fields Too Large");
@@ -167,9 +168,8 @@ class HttpConnection final : public Exchange {
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      boost::system::error_code ec;
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), yield_[ec]);
-      if (ec) return ReadFailure(ec);
+      std::string_view pieces[1] = {kContinue};
+      if (auto ec = WriteAll(pieces)) return ReadFailure(ec);
     }
     if (out.size() > kBodyReadChunk) out = out.first(kBodyReadChunk);
     return body_kind_ == BodyKind::kLength ? ReadLengthBody(out) : ReadChunkedBody(out);
@@ -177,24 +177,12 @@ class HttpConnection final : public Exchange {
 
   Result<void> Write(std::span<const std::string_view> pieces) override {
     if (broken_) return WriteFailure(asio::error::broken_pipe);
-    std::array<asio::const_buffer, 4> buffers;
-    std::size_t count = 0;
-    for (auto piece : pieces) {
-      if (count == buffers.size()) break;
-      buffers[count++] = asio::buffer(piece.data(), piece.size());
-    }
-    boost::system::error_code ec;
-    asio::async_write(socket_, std::span(buffers.data(), count), yield_[ec]);
-    if (ec) return WriteFailure(ec);
+    if (auto ec = WriteAll(pieces)) return WriteFailure(ec);
     return {};
   }
 
   Result<void> WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     if (broken_) return WriteFailure(asio::error::broken_pipe);
-    if (!socket_.native_non_blocking()) {
-      boost::system::error_code ec;
-      socket_.native_non_blocking(true, ec);
-    }
     auto position = static_cast<off_t>(offset);
     while (length > 0) {
       ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position,
@@ -287,7 +275,7 @@ class HttpConnection final : public Exchange {
       buffer_.consume(got);
     } else {
       boost::system::error_code ec;
-      got = socket_.async_read_some(asio::buffer(out.data(), want), yield_[ec]);
+      got = ReadSome(asio::buffer(out.data(), want), ec);
       if (ec) return ReadFailure(ec);
     }
     length_remaining_ -= got;
@@ -296,17 +284,78 @@ class HttpConnection final : public Exchange {
   }
 
   Result<std::size_t> ReadChunkedBody(std::span<char> out) {
+    parser_->SetOutput(out);
     while (!parser_->is_done()) {
-      parser_->SetOutput(out);
-      boost::system::error_code ec;
-      http::async_read_some(socket_, buffer_, *parser_, yield_[ec]);
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = parser_->used();
-      if (ec) return ReadFailure(ec);
-      if (got > 0) return got;
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t consumed = parser_->put(buffer_.data(), ec);
+        buffer_.consume(consumed);
+        if (parser_->used() > 0) return parser_->used();
+        if (parser_->is_done()) break;
+        if (ec && ec != http::error::need_more) return ReadFailure(ec);
+        if (!ec && consumed > 0) continue;  // a chunk header went by; parse on
+      }
+      if (auto ec = FillBuffer()) return ReadFailure(ec);
     }
     body_kind_ = BodyKind::kNone;
     return std::size_t{0};
+  }
+
+  // Reads until the parser holds the whole request head.
+  boost::system::error_code ReadHead() {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (parser_->is_header_done()) return {};
+        if (ec && ec != http::error::need_more) return ec;
+      }
+      if (auto ec = FillBuffer()) {
+        if (ec == asio::error::eof) return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+        return ec;
+      }
+    }
+  }
+
+  // Appends at least one byte from the socket to the buffer.
+  boost::system::error_code FillBuffer() {
+    const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+    boost::system::error_code ec;
+    std::size_t got = ReadSome(buffer_.prepare(room), ec);
+    if (!ec) buffer_.commit(got);
+    return ec;
+  }
+
+  // One read, waiting for the socket only when it has nothing yet.
+  std::size_t ReadSome(asio::mutable_buffer into, boost::system::error_code& ec) {
+    for (;;) {
+      std::size_t got = socket_.read_some(into, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return got;
+      socket_.async_wait(tcp::socket::wait_read, yield_[ec]);
+      if (ec) return 0;
+    }
+  }
+
+  // Writes every piece, waiting for the socket only when its send buffer is full.
+  boost::system::error_code WriteAll(std::span<const std::string_view> pieces) {
+    std::array<asio::const_buffer, 4> buffers;
+    std::size_t count = 0;
+    for (auto piece : pieces)
+      if (!piece.empty() && count < buffers.size()) buffers[count++] = asio::buffer(piece.data(), piece.size());
+    std::size_t first = 0;
+    while (first < count) {
+      boost::system::error_code ec;
+      std::size_t sent = socket_.write_some(std::span(buffers.data() + first, count - first), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket_.async_wait(tcp::socket::wait_write, yield_[ec]);
+        if (ec) return ec;
+        continue;
+      }
+      if (ec) return ec;
+      while (first < count && sent >= buffers[first].size()) sent -= buffers[first++].size();
+      if (first < count) buffers[first] += sent;
+    }
+    return {};
   }
 
   // Reads and drops what is left of the body so that the next request starts where it should.
@@ -348,8 +397,8 @@ class HttpConnection final : public Exchange {
                         "Date: " + FormatHttpDate(std::time(nullptr)) +
                         "\r\nContent-Length: " + std::to_string(status_line.size()) + "\r\n\r\n" +
                         std::string(status_line);
-    boost::system::error_code ec;
-    asio::async_write(socket_, asio::buffer(reply), yield_[ec]);
+    std::string_view pieces[1] = {reply};
+    [[maybe_unused]] auto ec = WriteAll(pieces);
   }
 
   tcp::socket socket_;
