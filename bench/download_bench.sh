@@ -13,6 +13,7 @@ head -c $((1024 * 1024 * 1024)) /dev/zero > "$WORK/depot/download/files/1g.bin"
 start_depot "$WORK/depot" "$depot_port"
 mkdir -p "$WORK/nginx"
 cat > "$WORK/nginx/nginx.conf" <<CONF
+user $(id -un);
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;

@@ -11,6 +11,7 @@ depot_port=$(free_port); nginx_port=$(free_port); silent_port=$(free_port)
 mkdir -p "$WORK/nginx/www"
 head -c $((1024 * 1024 * 1024)) /dev/zero > "$WORK/nginx/www/1g.bin"
 cat > "$WORK/nginx/nginx.conf" <<CONF
+user $(id -un);
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;

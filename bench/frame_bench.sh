@@ -9,6 +9,7 @@ depot_port=$(free_port); nginx_port=$(free_port)
 start_depot "$WORK/depot" "$depot_port"
 mkdir -p "$WORK/nginx"
 cat > "$WORK/nginx/nginx.conf" <<CONF
+user $(id -un);
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;

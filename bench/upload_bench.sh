@@ -18,6 +18,7 @@ node "$WORK/node/express_multer.js" "$express_port" "$WORK/express" & EXPRESS_PI
 node "$WORK/node/fastify_multipart.js" "$fastify_port" "$WORK/fastify" & FASTIFY_PID=$!; PIDS_TO_STOP+=("$FASTIFY_PID")
 mkdir -p "$WORK/nginx/body"
 cat > "$WORK/nginx/nginx.conf" <<CONF
+user $(id -un);
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;

@@ -297,7 +297,7 @@ TEST_F(FormInputTest, BudgetsRefuseTooLargeForms) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(FormInputTest, FilesOverTheMemoryBudgetGoWholeToTemporaryFiles) {
+TEST_F(FormInputTest, LargeFilesAreHeldWholeInTemporaryFiles) {
   const std::string first = Pattern(20 * kMiB);
   const std::string second = Pattern(20 * kMiB + 3);
   const std::string third = Pattern(1000);
@@ -311,9 +311,10 @@ TEST_F(FormInputTest, FilesOverTheMemoryBudgetGoWholeToTemporaryFiles) {
     auto c = exchange.context.UploadedFile("c");
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
 
-    // The first fits the memory budget; the second does not fit what is left of it.
-    EXPECT_FALSE((*a)->InTempFile());
-    EXPECT_TRUE((*a)->memory == first);
+    // Large files are held on disk whatever budget they count against; small ones in memory.
+    EXPECT_TRUE((*a)->InTempFile());
+    EXPECT_TRUE((*a)->memory.empty());
+    EXPECT_TRUE(ReadFile((*a)->temp_path) == first);
     EXPECT_TRUE((*b)->InTempFile());
     EXPECT_TRUE((*b)->memory.empty());
     EXPECT_EQ((*b)->size, static_cast<std::int64_t>(second.size()));
@@ -321,7 +322,7 @@ TEST_F(FormInputTest, FilesOverTheMemoryBudgetGoWholeToTemporaryFiles) {
     EXPECT_EQ(std::filesystem::path((*b)->temp_path).parent_path(), scratch_);
     EXPECT_FALSE((*c)->InTempFile());
     EXPECT_EQ((*c)->memory, third);
-    EXPECT_EQ(TempFiles().size(), 1u);
+    EXPECT_EQ(TempFiles().size(), 2u);
   }
   EXPECT_TRUE(TempFiles().empty());
 }

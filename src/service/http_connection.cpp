@@ -30,6 +30,9 @@ using tcp = asio::ip::tcp;
 constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
 // A body the handler left unread is drained up to this many bytes; past it the connection closes.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// File bytes handed to one sendfile call, and how many go out before other connections get a turn.
+constexpr std::uint64_t kSendfileStep = 2 * 1024 * 1024;
+constexpr std::uint64_t kSendfileYieldEvery = 16 * 1024 * 1024;
 // Largest body read handed to the socket at once.
 constexpr std::size_t kBodyReadChunk = 256 * 1024;
 
@@ -184,11 +187,19 @@ class HttpConnection final : public Exchange {
   Result<void> WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     if (broken_) return WriteFailure(asio::error::broken_pipe);
     auto position = static_cast<off_t>(offset);
+    std::uint64_t sent_since_yield = 0;
     while (length > 0) {
       ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position,
-                                static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30)));
+                                static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileStep)));
       if (sent > 0) {
         length -= static_cast<std::uint64_t>(sent);
+        // A fast reader never makes the socket wait; step aside now and then so that the other
+        // connections of this thread are served meanwhile.
+        sent_since_yield += static_cast<std::uint64_t>(sent);
+        if (sent_since_yield >= kSendfileYieldEvery && length > 0) {
+          sent_since_yield = 0;
+          asio::post(yield_);
+        }
         continue;
       }
       if (sent == 0) return Failure{"sendfile: file shorter than expected", {}};

@@ -107,8 +107,11 @@ std::int64_t HeaderCharge(const HeaderFields& header) {
 }
 
 // Builds the multipart form from the reader's events, charging every part to the budgets. A file
-// part stays in memory while it fits what is left of the in-memory budget; from the chunk that
-// would pass it on, the part streams to a temporary file that holds exactly its content.
+// part is charged to the in-memory budget when it fits what is left of it, and goes uncharged
+// when it does not. Where its bytes are held is a separate matter: only a small part is kept in
+// memory; a larger one streams to a temporary file that holds exactly its content, so that the
+// server's memory stays flat however large or many the uploads (and a saved upload can be
+// linked into place instead of copied).
 class FormBuilder final : public MultipartEvents {
  public:
   FormBuilder() = default;
@@ -160,8 +163,9 @@ class FormBuilder final : public MultipartEvents {
         break;
     }
     if (fd_ < 0) {
-      if (static_cast<std::int64_t>(file_.memory.size() + bytes.size()) <= memory_left_) {
-        AppendWithin(file_.memory, bytes, memory_left_);
+      const std::int64_t held_at_most = std::min<std::int64_t>(memory_left_, kFileHeldInMemory);
+      if (static_cast<std::int64_t>(file_.memory.size() + bytes.size()) <= held_at_most) {
+        AppendWithin(file_.memory, bytes, held_at_most);
         return {};
       }
       if (auto spilled = SpillToTempFile(); !spilled) return spilled;
@@ -189,10 +193,12 @@ class FormBuilder final : public MultipartEvents {
       if (::close(fd) != 0) return PathFailure("close", file_.temp_path, errno);
     } else {
       file_.size = static_cast<std::int64_t>(file_.memory.size());
+      TrimSpare(file_.memory);
+    }
+    if (file_.size <= memory_left_) {  // an in-memory part by the budget's rules, wherever it is held
       memory_left_ -= file_.size;
       total_left_ -= file_.size;
       if (total_left_ < 0) return TooLarge();
-      TrimSpare(file_.memory);
     }
     form_->files[name_].push_back(std::move(file_));
     file_ = {};

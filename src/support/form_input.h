@@ -20,6 +20,9 @@ namespace depot {
 // File contents kept in memory, summed over a body: the pipeline's multipart memory setting.
 inline constexpr std::int64_t kMultipartMemory = 33554432;
 // Everything a multipart form keeps in memory: names, text values, file headers, in-memory files.
+// A file part larger than this is held in a temporary file while its request lasts, whichever
+// budget it is charged to.
+inline constexpr std::int64_t kFileHeldInMemory = 1 << 20;
 inline constexpr std::int64_t kMultipartTotalBudget = kMultipartMemory + 10485760;
 inline constexpr std::int64_t kMultipartMaxParts = 1000;
 inline constexpr std::int64_t kMultipartMaxHeaderLines = 10000;
