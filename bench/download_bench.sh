@@ -12,12 +12,7 @@ head -c 65536 /dev/urandom > "$WORK/depot/download/files/64k.bin"
 head -c $((1024 * 1024 * 1024)) /dev/zero > "$WORK/depot/download/files/1g.bin"
 start_depot "$WORK/depot" "$depot_port"
 mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-user $(id -un);
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 8192; }
+{ nginx_conf_head "$WORK/nginx"; cat; } > "$WORK/nginx/nginx.conf" <<CONF
 http {
   access_log $WORK/nginx/access.log;
   keepalive_requests 1000000;

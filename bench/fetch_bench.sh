@@ -10,12 +10,7 @@ ROUNDS=${ROUNDS:-3}
 depot_port=$(free_port); nginx_port=$(free_port); silent_port=$(free_port)
 mkdir -p "$WORK/nginx/www"
 head -c $((1024 * 1024 * 1024)) /dev/zero > "$WORK/nginx/www/1g.bin"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-user $(id -un);
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
+{ nginx_conf_head "$WORK/nginx"; cat; } > "$WORK/nginx/nginx.conf" <<CONF
 http { access_log off; sendfile on; server { listen 127.0.0.1:$nginx_port; root $WORK/nginx/www; } }
 CONF
 start_nginx "$WORK/nginx/nginx.conf"

@@ -8,12 +8,7 @@ ROUNDS=${ROUNDS:-5}; SECONDS_PER_ROUND=${SECONDS_PER_ROUND:-8}
 depot_port=$(free_port); nginx_port=$(free_port)
 start_depot "$WORK/depot" "$depot_port"
 mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-user $(id -un);
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 8192; }
+{ nginx_conf_head "$WORK/nginx"; cat; } > "$WORK/nginx/nginx.conf" <<CONF
 http {
   access_log $WORK/nginx/access.log;
   keepalive_requests 1000000;

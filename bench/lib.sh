@@ -36,6 +36,18 @@ start_depot() {
   wait_port "$2"
 }
 
+# The top of an nginx configuration for a run in DIR: our own pid and error log, workers as the
+# user running the benchmark, one per core; the caller writes the http block.
+nginx_conf_head() {
+  cat <<CONF
+user $(id -un);
+worker_processes auto;
+pid $1/nginx.pid;
+error_log $1/error.log;
+events { worker_connections 8192; }
+CONF
+}
+
 # start_nginx CONF_FILE: sets NGINX_PID (the master).
 start_nginx() {
   nginx -c "$1" -g 'daemon off;' &

@@ -17,12 +17,7 @@ mkdir -p "$WORK/express" "$WORK/fastify"
 node "$WORK/node/express_multer.js" "$express_port" "$WORK/express" & EXPRESS_PID=$!; PIDS_TO_STOP+=("$EXPRESS_PID")
 node "$WORK/node/fastify_multipart.js" "$fastify_port" "$WORK/fastify" & FASTIFY_PID=$!; PIDS_TO_STOP+=("$FASTIFY_PID")
 mkdir -p "$WORK/nginx/body"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-user $(id -un);
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 8192; }
+{ nginx_conf_head "$WORK/nginx"; cat; } > "$WORK/nginx/nginx.conf" <<CONF
 http {
   access_log $WORK/nginx/access.log;
   keepalive_requests 1000000;

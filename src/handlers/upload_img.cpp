@@ -1,13 +1,10 @@
 #include "handlers/upload_img.h"
 
-#include "handlers/stamped_upload.h"
+#include "handlers/image_upload.h"
 #include "service/settings.h"
 #include "support/console.h"
-#include "support/form_input.h"
 #include "support/reply_envelope.h"
-#include "support/stamp_name.h"
 #include "support/storage_folders.h"
-#include "support/upload_ext.h"
 
 namespace depot {
 namespace {
@@ -27,24 +24,14 @@ bool StaysInWorkingDirectory(std::string_view folder) {
 // The steps both image endpoints share once their folders are known: check the image, name it,
 // make the folder, store it, answer with its path and link.
 void StoreImage(RequestContext& ctx, const std::string& folder_prefix, const std::string& link_prefix) {
-  auto record = ctx.UploadedFile("file");
-  if (!record) {
-    ReplyFailure(ctx, kMsgUploadFailed);
-    return;
-  }
-  const std::string ext = UploadExt((*record)->FileName);
-  if (!IsImageExtension(ext)) {
-    ReplyFailure(ctx, kMsgOnlyImages);
-    return;
-  }
-  std::string name = StampName(ext);
-  const std::string month = MonthFolder();
-  const std::string folder = folder_prefix + month + "/";
-  const std::string link_folder = link_prefix + month + "/";
+  auto image = TakeImageUpload(ctx, "file");
+  if (!image) return;
+  const std::string folder = folder_prefix + image->month + "/";
+  const std::string link_folder = link_prefix + image->month + "/";
 
   PrintToStdout(CreateDirMore(folder) ? "true\n" : "false\n");
 
-  auto stored = SaveUnderStampName(**record, folder, std::move(name), ext);
+  auto stored = SaveUnderStampName(*image->record, folder, std::move(image->name), image->ext);
   if (!stored) {
     ReplyFailure(ctx, kMsgUploadFailed);
     return;

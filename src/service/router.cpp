@@ -75,22 +75,6 @@ std::string CleanRedirectTarget(std::string url, const std::string& base) {
   return cleaned + query;
 }
 
-std::string EscapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Router::Router() {
@@ -192,7 +176,7 @@ void Router::RedirectTrailingSlash(RequestContext& ctx) const {
   if (request.has_query) url.append("?").append(request.raw_query);
   PrintDebugLine("redirecting request " + std::to_string(code) + ": " + target + " --> " + url);
 
-  std::string location = EscapeNonAscii(CleanRedirectTarget(url, target));
+  std::string location = PercentEncodeNonAscii(CleanRedirectTarget(url, target));
   ctx.ReplyHeaders().Set("Location", location);
   if (request.method == "GET" || request.method == "HEAD")
     ctx.ReplyHeaders().Set("Content-Type", "text/html; charset=utf-8");

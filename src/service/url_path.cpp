@@ -62,22 +62,16 @@ std::optional<std::string> PercentDecodePath(std::string_view path) {
   return out;
 }
 
-std::string PercentEncodePath(std::string_view path) {
+namespace {
+
+template <class Keep>
+std::string PercentEncode(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
+  out.reserve(text.size());
+  for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    switch (c) {
-      case '-': case '_': case '.': case '~':
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
+    if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -86,6 +80,19 @@ std::string PercentEncodePath(std::string_view path) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string PercentEncodePath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string PercentEncodeNonAscii(std::string_view text) {
+  return PercentEncode(text, [](unsigned char c) { return c < 0x80; });
 }
 
 }  // namespace depot

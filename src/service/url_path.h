@@ -19,4 +19,7 @@ std::optional<std::string> PercentDecodePath(std::string_view path);
 // becomes %XX with upper-case digits.
 std::string PercentEncodePath(std::string_view path);
 
+// Escapes only the bytes outside ASCII, as %XX with upper-case digits.
+std::string PercentEncodeNonAscii(std::string_view text);
+
 }  // namespace depot

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace depot {
 namespace {
 
@@ -46,33 +48,6 @@ void AppendAsciiEscape(unsigned char byte, std::string& out) {
       out.append(escape, sizeof escape);
     }
   }
-}
-
-// Length of the well-formed UTF-8 sequence that starts at `at` (a byte >= 0x80), or 0 when the
-// byte is not the start of one. Overlong forms, surrogates and code points past U+10FFFF are
-// not well formed.
-std::size_t WellFormedSequenceLength(const unsigned char* at, const unsigned char* end) {
-  const unsigned char lead = at[0];
-  std::size_t length;
-  unsigned char second_low = 0x80, second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - at) < length) return 0;
-  if (at[1] < second_low || at[1] > second_high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if ((at[i] & 0xC0) != 0x80) return 0;
-  return length;
 }
 
 std::uint64_t LoadWord(const unsigned char* at) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace depot {
 namespace {
 
@@ -25,51 +27,6 @@ constexpr std::array<std::uint8_t, 256> MakeStringBytes() {
   return classes;
 }
 constexpr std::array<std::uint8_t, 256> kStringBytes = MakeStringBytes();
-
-// Length of the well-formed UTF-8 sequence that starts at `at` (a byte >= 0x80), or 0 when the
-// byte does not start one: overlong forms, surrogates and code points past U+10FFFF are not
-// well formed.
-std::size_t WellFormedSequenceLength(const unsigned char* at, const unsigned char* end) {
-  const unsigned char lead = at[0];
-  std::size_t length;
-  unsigned char second_low = 0x80, second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - at) < length) return 0;
-  if (at[1] < second_low || at[1] > second_high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if ((at[i] & 0xC0) != 0x80) return 0;
-  return length;
-}
-
-void AppendUtf8(std::uint32_t code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
 
 // The code unit of the four hex digits at `at`, or nothing when they are not four hex digits.
 std::optional<std::uint32_t> ReadHex4(const unsigned char* at, const unsigned char* end) {

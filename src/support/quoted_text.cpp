@@ -1,15 +1,9 @@
 #include "support/quoted_text.h"
 
-#include <locale.h>
 #include <wctype.h>
 
 namespace depot {
 namespace {
-
-locale_t UnicodeLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
 
 // Separators other than the ASCII space, format characters and private-use characters count as
 // printable in the C library's tables but must be escaped here.
@@ -31,31 +25,6 @@ void AppendHex(std::string& out, char32_t value, int digits) {
 }
 
 }  // namespace
-
-DecodedRune DecodeUtf8(std::string_view s) {
-  if (s.empty()) return {0, 0};
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {0xFFFD, 0};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {0xFFFD, 0};
-    char32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 0};
-    return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {0xFFFD, 0};
-    char32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return {0xFFFD, 0};
-    return {r, 4};
-  }
-  return {0xFFFD, 0};
-}
 
 bool IsPrintableRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace depot {
 
 std::string QuoteText(std::string_view bytes);
@@ -14,12 +16,5 @@ void AppendQuotedText(std::string& out, std::string_view bytes);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintableRune(char32_t rune);
 
-// Decodes one UTF-8 sequence at the start of `bytes`; width 0 for an ill-formed byte
-// (including overlong forms, surrogates and values past U+10FFFF).
-struct DecodedRune {
-  char32_t rune;
-  std::size_t width;
-};
-DecodedRune DecodeUtf8(std::string_view bytes);
 
 }  // namespace depot

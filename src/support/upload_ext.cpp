@@ -5,35 +5,12 @@
 
 #include <algorithm>
 
-#include "support/quoted_text.h"
+#include "support/utf8.h"
 
 namespace depot {
 namespace {
 
 // The C library's case tables for C.UTF-8 carry the Unicode simple mappings.
-locale_t UnicodeLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 std::string LowerCase(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -47,14 +24,14 @@ std::string LowerCase(std::string_view text) {
   while (!text.empty()) {
     const DecodedRune decoded = DecodeUtf8(text);
     if (decoded.width == 0) {
-      AppendUtf8(out, U'\uFFFD');
+      AppendUtf8(U'\uFFFD', out);
       text.remove_prefix(1);
       continue;
     }
     char32_t lower = decoded.rune;
     if (locale != static_cast<locale_t>(nullptr))
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(decoded.rune), locale));
-    AppendUtf8(out, lower);
+    AppendUtf8(lower, out);
     text.remove_prefix(decoded.width);
   }
   return out;

@@ -51,6 +51,9 @@ struct Header {
 HttpResponse Fetch(int port, const std::string& method, const std::string& target,
                    const std::vector<Header>& headers = {}, const std::string& body = {});
 
+// Percent-encodes everything but letters, digits and "-_.~", for URL-encoded form bodies.
+std::string FormEncode(std::string_view text);
+
 struct FormPart {
   std::string name;
   std::string content;

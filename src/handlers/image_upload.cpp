@@ -1,11 +1,29 @@
-#include "handlers/stamped_upload.h"
+#include "handlers/image_upload.h"
 
 #include <cerrno>
 
 #include "support/file_store.h"
+#include "support/form_input.h"
+#include "support/reply_envelope.h"
 #include "support/stamp_name.h"
+#include "support/upload_ext.h"
 
 namespace depot {
+
+std::optional<ImageUpload> TakeImageUpload(RequestContext& ctx, std::string_view field) {
+  auto record = ctx.UploadedFile(field);
+  if (!record) {
+    ReplyFailure(ctx, kMsgUploadFailed);
+    return std::nullopt;
+  }
+  std::string ext = UploadExt((*record)->FileName);
+  if (!IsImageExtension(ext)) {
+    ReplyFailure(ctx, kMsgOnlyImages);
+    return std::nullopt;
+  }
+  std::string name = StampName(ext);
+  return ImageUpload{*record, std::move(ext), std::move(name), MonthFolder()};
+}
 
 Result<std::string> SaveUnderStampName(const UploadRecord& record, const std::string& folder,
                                        std::string name, std::string_view ext) {
