@@ -17,11 +17,12 @@ start_nginx "$WORK/nginx/nginx.conf"
 start_depot "$WORK/depot" "$depot_port"
 
 for round in $(seq "$ROUNDS"); do
+  sync  # earlier rounds' dirty pages must not slow this one down
   start=$(date +%s.%N)
   curl -s -d path=download/fetched -d "url=http://127.0.0.1:$nginx_port/1g.bin" -d filename=1g.bin \
        "http://127.0.0.1:$depot_port/download" > /dev/null
   end=$(date +%s.%N); awk -v a="$start" -v b="$end" 'BEGIN{printf "%.3f\n", b - a}' >> "$WORK/depot.s"
-  rm -rf "$WORK/depot/download/fetched"
+  rm -rf "$WORK/depot/download/fetched"; sync
   curl -s -o "$WORK/curl.bin" -w '%{time_total}\n' "http://127.0.0.1:$nginx_port/1g.bin" >> "$WORK/curl.s"
   rm -f "$WORK/curl.bin"
 done

@@ -42,7 +42,12 @@ CONF
 start_nginx "$WORK/nginx/nginx.conf"
 wait_port "$express_port"; wait_port "$fastify_port"; wait_port "$nginx_port"
 
-clean_uploads() { rm -rf "$WORK"/depot/download "$WORK"/express/download "$WORK"/fastify/download; }
+# Peers may still be finishing the last files of a round: let them, then clear the folders.
+clean_uploads() {
+  sleep 1
+  rm -rf "$WORK"/depot/download "$WORK"/express/download "$WORK"/fastify/download 2>/dev/null || true
+  sync
+}
 for round in $(seq "$ROUNDS"); do
   line="round $round:"
   for peer in depot express fastify nginx; do
@@ -76,6 +81,7 @@ head -c $((1024 * 1024 * 1024 - 8)) /dev/zero | tr '\0' 'x' >> "$WORK/big.png"
 for round in 1 2 3; do
   for peer in depot nginx; do
     port=$([ $peer = depot ] && echo "$big_port" || echo "$nginx_port")
+    sync
     seconds=$(curl -s -o /dev/null -w '%{time_total}' -F "file=@$WORK/big.png" "http://127.0.0.1:$port/upload_img")
     echo "$seconds" >> "$WORK/$peer.big"
     clean_uploads; rm -rf "$WORK/depot-big/download"

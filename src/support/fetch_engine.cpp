@@ -185,6 +185,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+constexpr long kReceiveBufferSize = 512 * 1024;
+
 size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto& fetch = *static_cast<ActiveFetch*>(user);
   std::size_t length = size * count;
@@ -370,6 +372,8 @@ void FetchEngine::Begin(const std::shared_ptr<TransferState>& state, const std::
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Large reads: a big body costs far fewer wake-ups, callbacks and writes.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
