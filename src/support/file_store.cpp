@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,24 +51,28 @@ mode_t ProcessUmask() {
 }
 
 // ".<name>.depot-XXXXXX", the name shortened where the whole would be longer than a name may be.
+// The suffix only has to be unlikely to be taken (O_EXCL settles the rest): a generator per thread,
+// seeded once from the kernel, keeps it to no system call per file.
 std::string TempName(std::string_view name) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::atomic<std::uint64_t> counter{0};
   constexpr std::size_t kSuffix = 6;
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed;
+  }();
+  // splitmix64
+  state += 0x9E3779B97F4A7C15ull;
+  std::uint64_t mix = state;
+  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
+  mix ^= mix >> 31;
 
-  unsigned char random[kSuffix];
-  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    std::uint64_t mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                        (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    for (auto& byte : random) {
-      byte = static_cast<unsigned char>(mix);
-      mix >>= 8;
-    }
-  }
   std::size_t room = kNameMax - 1 - kTempTag.size() - kSuffix;
   std::string temp = ".";
   temp.append(name.substr(0, room)).append(kTempTag);
-  for (unsigned char byte : random) temp.push_back(kAlphabet[byte % (sizeof kAlphabet - 1)]);
+  for (std::size_t i = 0; i < kSuffix; ++i, mix >>= 8) temp.push_back(kAlphabet[(mix & 0xFF) % (sizeof kAlphabet - 1)]);
   return temp;
 }
 
@@ -118,6 +121,7 @@ Result<PendingFile> PendingFile::Prepare(const std::string& path, mode_t new_fil
       return PathFailure("open", path, errno);
     }
     pending.mode_ = existing.st_mode & 07777;
+    pending.replaces_ = true;
   } else if (errno == ENOENT) {
     pending.mode_ = new_file_mode & 07777 & ~ProcessUmask();
   } else {
@@ -133,7 +137,11 @@ Result<PendingFile> PendingFile::Create(const std::string& path, mode_t new_file
 
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string temp = TempName(pending.final_name_);
-    int fd = ::openat(pending.dir_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A new file is created with its mode at once (the kernel applies the umask); one that
+    // replaces another takes that file's bits, past the umask.
+    const bool replaces = pending.replaces_;
+    int fd = ::openat(pending.dir_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      replaces ? 0600 : new_file_mode & 07777);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       return PathFailure("open", path, errno);
@@ -141,8 +149,7 @@ Result<PendingFile> PendingFile::Create(const std::string& path, mode_t new_file
     pending.fd_ = fd;
     pending.temp_name_ = std::move(temp);
     pending.finished_ = false;
-    // The mode is set exactly, past the umask, so that a replaced file keeps its own.
-    if (::fchmod(fd, pending.mode_) != 0) return PathFailure("open", path, errno);
+    if (replaces && ::fchmod(fd, pending.mode_) != 0) return PathFailure("open", path, errno);
     return prepared;
   }
   return PathFailure("open", path, EEXIST);
@@ -181,7 +188,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       fd_(other.fd_),
       mode_(other.mode_),
       finished_(other.finished_),
-      linked_(other.linked_) {
+      linked_(other.linked_),
+      replaces_(other.replaces_) {
   other.dir_fd_ = -1;
   other.fd_ = -1;
   other.finished_ = true;
@@ -199,6 +207,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     mode_ = other.mode_;
     finished_ = other.finished_;
     linked_ = other.linked_;
+    replaces_ = other.replaces_;
     other.dir_fd_ = -1;
     other.fd_ = -1;
     other.finished_ = true;

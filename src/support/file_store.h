@@ -69,6 +69,7 @@ class PendingFile {
   mode_t mode_ = 0;          // the permission bits the file will have
   bool finished_ = true;     // committed, discarded or moved from: nothing left to remove
   bool linked_ = false;      // shares its storage with another file
+  bool replaces_ = false;    // an earlier file of the name exists
 };
 
 // Stores `bytes` at `path` through a PendingFile.
