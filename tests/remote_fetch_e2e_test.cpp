@@ -89,6 +89,27 @@ TEST_F(RemoteFetchEndpointTest, AFailedFetchIsAnsweredThenRecordedWithoutAnAcces
   EXPECT_FALSE(fs::exists(Stored("download")));
 }
 
+TEST(RemoteFetchDebugTest, TheDebugRecordDumpsTheRequestWithSecretsMaskedAndATrace) {
+  ServerProcess server(ServerOptions{.mode = "debug"});
+  HttpResponse response = Fetch(server.port(), "POST", "/download",
+                                {{"Content-Type", "application/x-www-form-urlencoded"},
+                                 {"Authorization", "Bearer very-secret"},
+                                 {"Cookie", "session=very-secret"}},
+                                "path=x&url=&filename=a");
+  EXPECT_EQ(response.status, 200);
+  ASSERT_TRUE(server.WaitForStdout("Wanted to override"));
+  EXPECT_NE(server.Stdout().find(
+                "[DEPOT-debug] [WARNING] Headers were already written. Wanted to override status code 200 with 500\n"),
+            std::string::npos);
+  const std::string err = server.Stderr();
+  EXPECT_NE(err.find("POST /download HTTP/1.1\r\nHost: 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("\r\nAuthorization: *\r\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\r\nCookie: *\r\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("very-secret"), std::string::npos) << err;
+  EXPECT_NE(err.find("upload_download.cpp:"), std::string::npos) << "the trace starts where the fetch failed";
+  EXPECT_NE(err.find("\033[0m"), std::string::npos);
+}
+
 TEST_F(RemoteFetchEndpointTest, ABodyCutShortLeavesNoFileBehind) {
   HttpResponse response = Store("download/cut", remote_->Url("/cut"), "part.bin");
   EXPECT_NE(response.body.find(R"("code":-1)"), std::string::npos);

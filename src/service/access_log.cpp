@@ -34,14 +34,23 @@ std::string_view MethodColour(std::string_view method) {
   return "\033[0m";
 }
 
+// Widths count characters, not bytes: "1.5µs" is five wide.
+std::size_t CharacterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 void PadLeft(std::string& out, std::string_view text, std::size_t width) {
-  if (text.size() < width) out.append(width - text.size(), ' ');
+  const std::size_t count = CharacterCount(text);
+  if (count < width) out.append(width - count, ' ');
   out.append(text);
 }
 
 void PadRight(std::string& out, std::string_view text, std::size_t width) {
   out.append(text);
-  if (text.size() < width) out.append(width - text.size(), ' ');
+  const std::size_t count = CharacterCount(text);
+  if (count < width) out.append(width - count, ' ');
 }
 
 bool ColourWanted() {
