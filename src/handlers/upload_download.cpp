@@ -23,17 +23,6 @@ std::string TrimDotsAndSlashes(std::string_view path) {
   return std::string(path.substr(first, last - first + 1));
 }
 
-// A stored path must name a place inside the working directory.
-bool StaysInWorkingDirectory(std::string_view path) {
-  if (path.starts_with('/')) return false;
-  while (true) {
-    std::size_t slash = path.find('/');
-    if (path.substr(0, slash) == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 // Waits, without holding the io thread, for the fetch to reach the final answer's head.
 std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, const std::string& url) {
   std::shared_ptr<RemoteTransfer> transfer;

@@ -9,18 +9,6 @@
 namespace depot {
 namespace {
 
-// Absolute folders and ".." segments would store outside the working directory.
-bool StaysInWorkingDirectory(std::string_view folder) {
-  if (folder.starts_with('/')) return false;
-  while (!folder.empty()) {
-    std::size_t slash = folder.find('/');
-    if (folder.substr(0, slash) == "..") return false;
-    if (slash == std::string_view::npos) break;
-    folder.remove_prefix(slash + 1);
-  }
-  return true;
-}
-
 // The steps both image endpoints share once their folders are known: check the image, name it,
 // make the folder, store it, answer with its path and link.
 void StoreImage(RequestContext& ctx, const std::string& folder_prefix, const std::string& link_prefix) {

@@ -7,14 +7,10 @@
 #include <optional>
 #include <random>
 
+#include "service/header_fields.h"
+
 namespace depot {
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool StartsWithBytesUnit(std::string_view header) {
   constexpr std::string_view kUnit = "bytes=";
@@ -53,8 +49,8 @@ struct Item {
 Item ParseItem(std::string_view item, std::uint64_t size) {
   const std::size_t dash = item.find('-');
   if (dash == std::string_view::npos) return {ItemKind::kMalformed, {}};
-  const std::string_view first = TrimBlanks(item.substr(0, dash));
-  const std::string_view last = TrimBlanks(item.substr(dash + 1));
+  const std::string_view first = TrimOptionalWhitespace(item.substr(0, dash));
+  const std::string_view last = TrimOptionalWhitespace(item.substr(dash + 1));
 
   if (first.empty()) {  // "-N": the last N bytes
     auto suffix = ParsePosition(last);
@@ -85,7 +81,7 @@ void AppendNumber(std::string& out, std::uint64_t value) {
 }  // namespace
 
 RangeSelection SelectByteRanges(std::string_view header, std::uint64_t size) {
-  header = TrimBlanks(header);
+  header = TrimOptionalWhitespace(header);
   if (!StartsWithBytesUnit(header) || size == 0) return {};
   std::string_view list = header.substr(6);
 
@@ -94,7 +90,7 @@ RangeSelection SelectByteRanges(std::string_view header, std::uint64_t size) {
   std::uint64_t total = 0;
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view text = TrimBlanks(list.substr(0, comma));
+    const std::string_view text = TrimOptionalWhitespace(list.substr(0, comma));
     if (!text.empty()) {
       any_item = true;
       const Item item = ParseItem(text, size);

@@ -42,6 +42,12 @@ bool HeaderNameEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view TrimOptionalWhitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 void HeaderFields::Set(std::string_view name, std::string value) {
   // Names compare without case, so an existing field is found without building the canonical form.
   auto first = std::find_if(fields_.begin(), fields_.end(),

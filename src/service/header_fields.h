@@ -20,6 +20,9 @@ std::string CanonicalHeaderName(std::string_view name);
 
 bool HeaderNameEquals(std::string_view a, std::string_view b);  // ignores ASCII case
 
+// A header value or list item without the blanks and tabs around it.
+std::string_view TrimOptionalWhitespace(std::string_view text);
+
 class HeaderFields {
  public:
   // Replaces every value of the name with this one.

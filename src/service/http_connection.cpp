@@ -53,8 +53,6 @@ std::string ErrorReason(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return HeaderNameEquals(a, b); }
-
 // The request parser: Beast's HTTP/1.1 syntax, with the head written straight into our Request
 // (no limit per field beyond the header block's) and chunked body bytes copied into whatever
 // buffer the handler reads into.
@@ -143,7 +141,7 @@ class HttpConnection final : public Exchange {
         break;
       }
       if (const std::string* expect = request.Header("Expect")) {
-        if (request.version == 11 && EqualsIgnoringCase(*expect, "100-continue")) {
+        if (request.version == 11 && HeaderNameEquals(*expect, "100-continue")) {
           expect_continue_ = true;
         } else {
           WritePlainError("417 Expectation Failed");

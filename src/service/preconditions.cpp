@@ -1,29 +1,24 @@
 #include "service/preconditions.h"
 
+#include "service/header_fields.h"
 #include "service/http_date.h"
 
 namespace depot {
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Files carry no entity tags, so of an entity-tag list only "*" (any current representation)
 // can match.
 bool AnyTagMatches(std::string_view list) {
   while (true) {
     std::size_t comma = list.find(',');
-    if (TrimBlanks(list.substr(0, comma)) == "*") return true;
+    if (TrimOptionalWhitespace(list.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
 }
 
 std::optional<std::int64_t> ParseDate(std::string_view text) {
-  return ParseHttpDate(TrimBlanks(text));
+  return ParseHttpDate(TrimOptionalWhitespace(text));
 }
 
 }  // namespace
@@ -56,7 +51,7 @@ PreconditionOutcome EvaluatePreconditions(const ConditionalHeaders& headers, boo
 
 bool RangeStillApplies(std::optional<std::string_view> if_range, std::int64_t modified) {
   if (!if_range) return true;
-  std::string_view value = TrimBlanks(*if_range);
+  std::string_view value = TrimOptionalWhitespace(*if_range);
   if (value.empty() || value.front() == '"' || value.starts_with("W/")) return false;
   auto date = ParseHttpDate(value);
   return date && *date == modified;

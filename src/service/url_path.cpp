@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/percent_encoding.h"
+
 namespace depot {
 
 std::string CleanPath(std::string_view path) {
@@ -38,29 +40,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> PercentDecodePath(std::string_view path) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    int high = hex(path[i + 1]);
-    int low = hex(path[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> PercentDecodePath(std::string_view path) { return PercentDecode(path); }
 
 namespace {
 

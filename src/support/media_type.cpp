@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/percent_encoding.h"
 #include "support/quoted_text.h"
 
 namespace depot {
@@ -142,31 +143,6 @@ Result<void> CheckTypeSyntax(std::string_view type) {
   if (subtype.empty()) return Failure{"mime: expected token after slash", {}};
   if (!tail.empty()) return Failure{"mime: unexpected content after media subtype", {}};
   return {};
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int high = HexValue(s[i + 1]);
-    const int low = HexValue(s[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
 }
 
 // charset "'" language "'" percent-encoded text; only UTF-8 and US-ASCII are understood.

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "support/percent_encoding.h"
+
 namespace depot {
 namespace {
 
@@ -14,13 +16,6 @@ constexpr std::size_t kMaxBlankRun = 1 << 16;
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // tchar of RFC 9110: the bytes a header name may hold.
 bool IsHeaderNameByte(unsigned char c) {
@@ -92,7 +87,7 @@ Result<void> QuotedPrintableDecoder::Decode(std::string_view in, std::string& ou
         }
         break;
       case State::kEquals:
-        if (HexValue(c) >= 0) {
+        if (HexDigitValue(c) >= 0) {
           hex_ = c;
           state_ = State::kEqualsHex;
           ++i;
@@ -113,8 +108,8 @@ Result<void> QuotedPrintableDecoder::Decode(std::string_view in, std::string& ou
         break;
       case State::kEqualsHex:
         state_ = State::kText;
-        if (HexValue(c) >= 0) {
-          out.push_back(static_cast<char>(HexValue(hex_) * 16 + HexValue(c)));
+        if (HexDigitValue(c) >= 0) {
+          out.push_back(static_cast<char>(HexDigitValue(hex_) * 16 + HexDigitValue(c)));
           ++i;
         } else {
           out.push_back('=');

@@ -102,4 +102,14 @@ Result<void> MakeDirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+bool StaysInWorkingDirectory(std::string_view path) {
+  if (path.starts_with('/')) return false;
+  while (true) {
+    const std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace depot

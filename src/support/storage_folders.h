@@ -34,6 +34,9 @@ std::vector<std::string> CreateDirMorePrefixes(std::string_view path);
 // The walk starts at the working directory, so "/srv/x/" is made as "./srv/x/".
 bool CreateDirMore(const std::string& path);
 
+// Whether a relative path stays below the working directory: not absolute, no ".." segment.
+bool StaysInWorkingDirectory(std::string_view path);
+
 // Makes `path` and every missing ancestor with `mode` (before the umask), like mkdir -p.
 // Folders that exist already are fine. Fails with "mkdir <level>: <reason>".
 Result<void> MakeDirAll(const std::string& path, mode_t mode);

@@ -1,16 +1,10 @@
 #include "support/url_encoded_form.h"
 
+#include "support/percent_encoding.h"
 #include "support/quoted_text.h"
 
 namespace depot {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view text) {
   std::string out;
@@ -22,8 +16,8 @@ Result<std::string> Unescape(std::string_view text) {
     } else if (c != '%') {
       out.push_back(c);
     } else {
-      const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
       if (high < 0 || low < 0)
         return Failure{"invalid URL escape " + QuoteText(text.substr(i, 3)), {}};
       out.push_back(static_cast<char>(high * 16 + low));
