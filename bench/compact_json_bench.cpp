@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "support/compact_json.h"
-#include "support/json_reader.h"
+#include "json/compact_json.h"
+#include "json/json_reader.h"
 
 namespace depot {
 namespace {

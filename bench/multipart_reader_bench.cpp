@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "support/multipart_reader.h"
+#include "http/multipart_reader.h"
 
 namespace depot {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "support/file_store.h"
-#include "support/form_input.h"
-#include "support/reply_envelope.h"
-#include "support/stamp_name.h"
-#include "support/upload_ext.h"
+#include "storage/file_store.h"
+#include "server/form_input.h"
+#include "handlers/reply_envelope.h"
+#include "storage/stamp_name.h"
+#include "storage/upload_ext.h"
 
 namespace depot {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/request_context.h"
-#include "support/result.h"
-#include "support/upload_record.h"
+#include "server/request_context.h"
+#include "base/result.h"
+#include "storage/upload_record.h"
 
 namespace depot {
 

@@ -3,15 +3,15 @@
 #include <cstring>
 #include <optional>
 
-#include "service/abnormal_stop.h"
-#include "service/settings.h"
-#include "support/console.h"
-#include "support/file_store.h"
-#include "support/form_input.h"
-#include "support/remote_fetch.h"
-#include "support/reply_envelope.h"
-#include "support/storage_folders.h"
-#include "support/system_error_text.h"
+#include "server/abnormal_stop.h"
+#include "config/settings.h"
+#include "base/console.h"
+#include "storage/file_store.h"
+#include "server/form_input.h"
+#include "fetch/remote_fetch.h"
+#include "handlers/reply_envelope.h"
+#include "storage/storage_folders.h"
+#include "base/system_error_text.h"
 
 namespace depot {
 namespace {

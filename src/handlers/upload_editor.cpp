@@ -1,9 +1,9 @@
 #include "handlers/upload_editor.h"
 
 #include "handlers/image_upload.h"
-#include "service/settings.h"
-#include "support/reply_envelope.h"
-#include "support/storage_folders.h"
+#include "config/settings.h"
+#include "handlers/reply_envelope.h"
+#include "storage/storage_folders.h"
 
 namespace depot {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/request_context.h"
+#include "server/request_context.h"
 
 namespace depot {
 

@@ -1,10 +1,10 @@
 #include "handlers/upload_img.h"
 
 #include "handlers/image_upload.h"
-#include "service/settings.h"
-#include "support/console.h"
-#include "support/reply_envelope.h"
-#include "support/storage_folders.h"
+#include "config/settings.h"
+#include "base/console.h"
+#include "handlers/reply_envelope.h"
+#include "storage/storage_folders.h"
 
 namespace depot {
 namespace {

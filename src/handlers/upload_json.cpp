@@ -1,10 +1,10 @@
 #include "handlers/upload_json.h"
 
-#include "support/compact_json.h"
-#include "support/file_store.h"
-#include "support/form_input.h"
-#include "support/json_reader.h"
-#include "support/reply_envelope.h"
+#include "json/compact_json.h"
+#include "storage/file_store.h"
+#include "server/form_input.h"
+#include "json/json_reader.h"
+#include "handlers/reply_envelope.h"
 
 namespace depot {
 

@@ -1,13 +1,13 @@
 #include "handlers/upload_language.h"
 
-#include "service/settings.h"
-#include "support/console.h"
-#include "support/file_store.h"
-#include "support/form_input.h"
-#include "support/reply_envelope.h"
-#include "support/stamp_name.h"
-#include "support/storage_folders.h"
-#include "support/upload_ext.h"
+#include "config/settings.h"
+#include "base/console.h"
+#include "storage/file_store.h"
+#include "server/form_input.h"
+#include "handlers/reply_envelope.h"
+#include "storage/stamp_name.h"
+#include "storage/storage_folders.h"
+#include "storage/upload_ext.h"
 
 namespace depot {
 

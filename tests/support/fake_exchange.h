@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "service/request_context.h"
+#include "server/request_context.h"
 
 namespace depot::testing {
 

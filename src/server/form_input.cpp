@@ -1,0 +1,372 @@
+#include "server/form_input.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "config/pipeline_mode.h"
+#include "http/media_type.h"
+#include "http/multipart_reader.h"
+#include "base/system_error_text.h"
+#include "http/url_encoded_form.h"
+
+namespace depot {
+namespace {
+
+// Body bytes are read in chunks this large: few reads per upload, and a buffer that stays small.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// Fixed overheads charged against the total budget for the bookkeeping behind each entry, so that
+// a flood of tiny parts costs memory as real as its bytes.
+constexpr std::int64_t kFieldEntryOverhead = 200;   // every named part: its field entry
+constexpr std::int64_t kFileRecordOverhead = 100;   // every file part: its UploadRecord
+constexpr std::int64_t kHeaderBlockOverhead = 400;  // every file part: its header list
+// Each distinct name in a file part's header costs its length + HeaderLimits::kHeaderNameOverhead.
+
+Failure TooLarge() { return Failure{std::string(kMessageTooLarge), {}}; }
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+Result<void> WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathFailure("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Appends without letting the buffer's capacity pass `limit`, the budget it is charged to: left
+// to itself a string would double a 20 MiB buffer to 40 MiB.
+void AppendWithin(std::string& buffer, std::string_view bytes, std::int64_t limit) {
+  const std::size_t needed = buffer.size() + bytes.size();
+  if (needed > buffer.capacity()) {
+    const std::size_t doubled = std::max<std::size_t>(buffer.capacity() * 2, 4096);
+    const std::size_t target = std::max(needed, std::min(static_cast<std::size_t>(limit), doubled));
+    std::string grown;
+    grown.reserve(target);  // from an empty string this allocates what is asked
+    grown.append(buffer);
+    buffer.swap(grown);
+  }
+  buffer.append(bytes);
+}
+
+// Gives back what growing left unused once it is a sizeable share of the content.
+void TrimSpare(std::string& buffer) {
+  const std::size_t spare = buffer.capacity() - buffer.size();
+  if (spare > 4096 && spare > buffer.size() / 4) buffer.shrink_to_fit();
+}
+
+struct Disposition {
+  std::string name;       // the field name; empty when the part has none
+  std::string file_name;  // the derived FileName; empty for a text value
+};
+
+// Only the path's last segment names the file (RFC 7578, 4.2); the backslash is no separator.
+std::string LastSegment(std::string_view name) {
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) return "/";
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
+Disposition ReadDisposition(const HeaderFields& header) {
+  Disposition result;
+  const std::string* value = header.Find("Content-Disposition");
+  if (value == nullptr) return result;
+  auto parsed = ParseMediaType(*value);
+  if (!parsed || parsed->type != "form-data") return result;
+  if (const std::string* name = parsed->Parameter("name")) result.name = *name;
+  if (const std::string* file_name = parsed->Parameter("filename"); file_name != nullptr && !file_name->empty())
+    result.file_name = LastSegment(*file_name);
+  return result;
+}
+
+std::int64_t HeaderCharge(const HeaderFields& header) {
+  std::int64_t charge = kHeaderBlockOverhead;
+  std::vector<std::string_view> names;
+  for (const HeaderField& field : header.All()) {
+    if (std::find(names.begin(), names.end(), field.name) == names.end()) {
+      names.push_back(field.name);
+      charge += static_cast<std::int64_t>(field.name.size()) + HeaderLimits::kHeaderNameOverhead;
+    }
+    charge += static_cast<std::int64_t>(field.value.size());
+  }
+  return charge;
+}
+
+// Builds the multipart form from the reader's events, charging every part to the budgets. A file
+// part is charged to the in-memory budget when it fits what is left of it, and goes uncharged
+// when it does not. Where its bytes are held is a separate matter: only a small part is kept in
+// memory; a larger one streams to a temporary file that holds exactly its content, so that the
+// server's memory stays flat however large or many the uploads (and a saved upload can be
+// linked into place instead of copied).
+class FormBuilder final : public MultipartEvents {
+ public:
+  FormBuilder() = default;
+  FormBuilder(const FormBuilder&) = delete;
+  FormBuilder& operator=(const FormBuilder&) = delete;
+  // A form never handed over takes its temporary files with it.
+  ~FormBuilder() override {
+    if (fd_ >= 0) ::close(fd_);
+    for (const std::string& path : temp_paths_) ::unlink(path.c_str());
+  }
+
+  HeaderLimits NextHeaderLimits() override { return {.bytes = total_left_, .lines = header_lines_left_}; }
+
+  Result<void> OnPartBegin(HeaderFields header) override {
+    if (parts_left_ <= 0) return TooLarge();
+    --parts_left_;
+    Disposition disposition = ReadDisposition(header);
+    if (disposition.name.empty()) {
+      kind_ = PartKind::kSkipped;
+      return {};
+    }
+    total_left_ -= static_cast<std::int64_t>(disposition.name.size()) + kFieldEntryOverhead;
+    if (total_left_ < 0) return TooLarge();
+    name_ = std::move(disposition.name);
+    if (disposition.file_name.empty()) {
+      kind_ = PartKind::kText;
+      text_.clear();
+      return {};
+    }
+    total_left_ -= HeaderCharge(header) + kFieldEntryOverhead + kFileRecordOverhead;
+    if (total_left_ < 0) return TooLarge();
+    header_lines_left_ -= static_cast<std::int64_t>(header.All().size());
+    kind_ = PartKind::kFile;
+    file_ = UploadRecord{};
+    file_.FileName = std::move(disposition.file_name);
+    file_.header = std::move(header);
+    return {};
+  }
+
+  Result<void> OnPartData(std::string_view bytes) override {
+    switch (kind_) {
+      case PartKind::kSkipped:
+        return {};
+      case PartKind::kText:
+        if (static_cast<std::int64_t>(text_.size() + bytes.size()) > total_left_) return TooLarge();
+        AppendWithin(text_, bytes, total_left_);
+        return {};
+      case PartKind::kFile:
+        break;
+    }
+    if (fd_ < 0) {
+      const std::int64_t held_at_most = std::min<std::int64_t>(memory_left_, kFileHeldInMemory);
+      if (static_cast<std::int64_t>(file_.memory.size() + bytes.size()) <= held_at_most) {
+        AppendWithin(file_.memory, bytes, held_at_most);
+        return {};
+      }
+      if (auto spilled = SpillToTempFile(); !spilled) return spilled;
+    }
+    if (auto written = WriteAll(fd_, bytes, file_.temp_path); !written) return written;
+    file_.size += static_cast<std::int64_t>(bytes.size());
+    return {};
+  }
+
+  Result<void> OnPartEnd() override {
+    switch (kind_) {
+      case PartKind::kSkipped:
+        return {};
+      case PartKind::kText:
+        total_left_ -= static_cast<std::int64_t>(text_.size());
+        TrimSpare(text_);
+        form_->values[name_].push_back(std::move(text_));
+        text_ = {};
+        return {};
+      case PartKind::kFile:
+        break;
+    }
+    if (fd_ >= 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) return PathFailure("close", file_.temp_path, errno);
+    } else {
+      file_.size = static_cast<std::int64_t>(file_.memory.size());
+      TrimSpare(file_.memory);
+    }
+    if (file_.size <= memory_left_) {  // an in-memory part by the budget's rules, wherever it is held
+      memory_left_ -= file_.size;
+      total_left_ -= file_.size;
+      if (total_left_ < 0) return TooLarge();
+    }
+    form_->files[name_].push_back(std::move(file_));
+    file_ = {};
+    return {};
+  }
+
+  // Hands the finished form over, with the temporary files it refers to.
+  std::unique_ptr<MultipartForm> TakeForm(std::vector<std::string>& temp_paths) {
+    temp_paths.insert(temp_paths.end(), temp_paths_.begin(), temp_paths_.end());
+    temp_paths_.clear();
+    return std::move(form_);
+  }
+
+ private:
+  enum class PartKind { kSkipped, kText, kFile };
+
+  Result<void> SpillToTempFile() {
+    std::string path = TempDirectory() + "/depot-upload-XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return PathFailure("open", path, errno);
+    fd_ = fd;
+    temp_paths_.push_back(path);
+    file_.temp_path = std::move(path);
+    if (auto written = WriteAll(fd_, file_.memory, file_.temp_path); !written) return written;
+    file_.size = static_cast<std::int64_t>(file_.memory.size());
+    std::string().swap(file_.memory);
+    return {};
+  }
+
+  std::int64_t memory_left_ = kMultipartMemory;
+  std::int64_t total_left_ = kMultipartTotalBudget;
+  std::int64_t header_lines_left_ = kMultipartMaxHeaderLines;
+  std::int64_t parts_left_ = kMultipartMaxParts;
+  std::unique_ptr<MultipartForm> form_ = std::make_unique<MultipartForm>();
+  std::vector<std::string> temp_paths_;  // created by this parse and not yet handed over
+
+  PartKind kind_ = PartKind::kSkipped;
+  std::string name_;
+  std::string text_;
+  UploadRecord file_;
+  int fd_ = -1;  // the current part's temporary file, once it has one
+};
+
+// At most `limit` bytes of the body; a longer body is refused whole.
+Result<std::string> ReadBodyUpTo(RequestContext& context, std::size_t limit) {
+  std::string body;
+  while (body.size() <= limit) {
+    const std::size_t want = std::min<std::size_t>(64 * 1024, limit + 1 - body.size());
+    const std::size_t old_size = body.size();
+    body.resize(old_size + want);
+    auto read = context.ReadBody(std::span<char>(body.data() + old_size, want));
+    if (!read) return read.error();
+    body.resize(old_size + *read);
+    if (*read == 0) return body;
+  }
+  return Failure{"http: POST too large", {}};
+}
+
+void AppendPairs(FormValues& fields, std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (auto& [key, value] : pairs) fields[key].push_back(std::move(value));
+}
+
+FormState& FormOf(RequestContext& context) {
+  std::unique_ptr<FormState>& slot = context.FormSlot();
+  if (!slot) slot = std::make_unique<FormState>();
+  return *slot;
+}
+
+}  // namespace
+
+FormState::FormState() = default;
+
+FormState::~FormState() {
+  for (const std::string& path : temp_paths_) ::unlink(path.c_str());
+}
+
+bool FormState::TakeFormCache() { return !std::exchange(form_cache_taken_, true); }
+
+// Body fields come only from a URL-encoded POST, PUT or PATCH body; the query string is parsed
+// for its error alone.
+std::optional<Failure> FormState::ParseFields(RequestContext& context) {
+  std::optional<Failure> error;
+  const std::string& method = context.Method();
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    const std::string* content_type = context.request().Header("Content-Type");
+    const std::string type = MediaTypeName(content_type != nullptr ? *content_type : "application/octet-stream");
+    if (type == "application/x-www-form-urlencoded") {
+      auto body = ReadBodyUpTo(context, static_cast<std::size_t>(kMaxUrlEncodedBody));
+      if (!body) {
+        error = body.error();
+      } else {
+        UrlEncodedPairs parsed = ParseUrlEncoded(*body);
+        AppendPairs(body_fields_, parsed.pairs);
+        error = std::move(parsed.error);
+      }
+    }
+  }
+  UrlEncodedPairs query = ParseUrlEncoded(context.request().raw_query);
+  if (!error) error = std::move(query.error);
+  return error;
+}
+
+Result<void> FormState::ParseMultipart(RequestContext& context) {
+  std::optional<Failure> field_error;
+  if (!fields_parsed_) {
+    fields_parsed_ = true;
+    field_error = ParseFields(context);
+  }
+  if (form_) return {};
+
+  const std::string* content_type = context.request().Header("Content-Type");
+  if (content_type == nullptr) return Failure{std::string(kNotMultipart), {}};
+  auto media = ParseMediaType(*content_type);
+  if (!media || media->type != "multipart/form-data") return Failure{std::string(kNotMultipart), {}};
+  const std::string* boundary = media->Parameter("boundary");
+  if (boundary == nullptr) return Failure{std::string(kMissingBoundary), {}};
+
+  // On every early return the builder removes the temporary files of this attempt.
+  FormBuilder builder;
+  MultipartReader reader(*boundary, builder);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  while (!reader.Done()) {
+    auto read = context.ReadBody(std::span<char>(buffer.get(), kReadChunk));
+    if (!read) return read.error();
+    if (*read == 0) {
+      if (auto finished = reader.Finish(); !finished) return finished.error();
+      break;
+    }
+    if (auto fed = reader.Feed(std::string_view(buffer.get(), *read)); !fed) return fed.error();
+  }
+
+  form_ = builder.TakeForm(temp_paths_);
+  for (const auto& [name, values] : form_->values) {
+    std::vector<std::string>& target = body_fields_[name];
+    target.insert(target.end(), values.begin(), values.end());
+  }
+  if (field_error) return *std::move(field_error);
+  return {};
+}
+
+std::pair<std::string, bool> RequestContext::PostValue(std::string_view name) {
+  FormState& form = FormOf(*this);
+  if (form.TakeFormCache() && form.Form() == nullptr) {
+    auto parsed = form.ParseMultipart(*this);
+    if (!parsed && parsed.error().message != kNotMultipart)
+      PrintDebugLine("error on parse multipart form array: " + parsed.error().message);
+  }
+  const FormValues& fields = form.BodyFields();
+  auto found = fields.find(name);
+  if (found == fields.end() || found->second.empty()) return {std::string(), false};
+  return {found->second.front(), true};
+}
+
+Result<const UploadRecord*> RequestContext::UploadedFile(std::string_view name) {
+  FormState& form = FormOf(*this);
+  if (form.Form() == nullptr) {
+    if (auto parsed = form.ParseMultipart(*this); !parsed) return parsed.error();
+  }
+  const auto& files = form.Form()->files;
+  auto found = files.find(name);
+  if (found == files.end() || found->second.empty()) return Failure{std::string(kMissingFile), {}};
+  const UploadRecord& record = found->second.front();
+  if (record.InTempFile()) {
+    const int fd = ::open(record.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathFailure("open", record.temp_path, errno);
+    ::close(fd);
+  }
+  return &record;
+}
+
+}  // namespace depot

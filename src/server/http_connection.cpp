@@ -1,0 +1,434 @@
+#include "server/http_connection.h"
+
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <optional>
+
+#include "http/header_fields.h"
+#include "http/http_date.h"
+#include "server/request_context.h"
+#include "server/router.h"
+#include "http/url_path.h"
+#include "base/system_error_text.h"
+
+namespace depot {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// A request line and header block larger than this is refused with 431.
+constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
+// A body the handler left unread is drained up to this many bytes; past it the connection closes.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// File bytes handed to one sendfile call, and how many go out before other connections get a turn.
+constexpr std::uint64_t kSendfileStep = 2 * 1024 * 1024;
+constexpr std::uint64_t kSendfileYieldEvery = 16 * 1024 * 1024;
+// Largest body read handed to the socket at once.
+constexpr std::size_t kBodyReadChunk = 256 * 1024;
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string ErrorReason(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return SystemReason(ec.value());
+  if (ec == asio::error::eof) return "EOF";
+  return ec.message();
+}
+
+// The request parser: Beast's HTTP/1.1 syntax, with the head written straight into our Request
+// (no limit per field beyond the header block's) and chunked body bytes copied into whatever
+// buffer the handler reads into.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  // Where decoded body bytes go on the next read; gives how many arrived.
+  void SetOutput(std::span<char> out) {
+    out_ = out;
+    used_ = 0;
+  }
+  std::size_t used() const { return used_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t Take(beast::string_view body, beast::error_code& ec) {
+    std::size_t room = out_.size() - used_;
+    if (room == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room, body.size());
+    std::memcpy(out_.data() + used_, body.data(), n);
+    used_ += n;
+    return n;
+  }
+
+  Request& request_;
+  std::span<char> out_;
+  std::size_t used_ = 0;
+};
+
+class HttpConnection final : public Exchange {
+ public:
+  HttpConnection(tcp::socket socket, const Router& router, asio::yield_context& yield)
+      : socket_(std::move(socket)), router_(router), yield_(yield) {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Every read and write is tried at once; the coroutine waits only when the socket is not ready.
+    socket_.non_blocking(true, ec);
+    socket_.native_non_blocking(true, ec);
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) peer_text_ = EndpointText(peer);
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) local_text_ = EndpointText(local);
+  }
+
+  void Run() {
+    for (;;) {
+      Request request;
+      request.headers.Reserve(16);
+      parser_.emplace(request);
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(boost::none);
+      boost::system::error_code ec = ReadHead();
+      if (ec) {
+        if (ec == http::error::header_limit)
+          WritePlainError("431 Request Header Fields Too Large");
+        else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message)
+          WritePlainError("400 Bad Request");
+        break;
+      }
+      if (auto problem = ReadRequestHead(request); !problem.empty()) {
+        WritePlainError(problem);
+        break;
+      }
+      if (const std::string* expect = request.Header("Expect")) {
+        if (request.version == 11 && HeaderNameEquals(*expect, "100-continue")) {
+          expect_continue_ = true;
+        } else {
+          WritePlainError("417 Expectation Failed");
+          break;
+        }
+      }
+      bool keep_open = false;
+      {
+        RequestContext ctx(request, *this);
+        if (!parser_->keep_alive()) ctx.SetCloseAfterReply();
+        router_.Dispatch(ctx);
+        keep_open = !ctx.CloseAfterReply() && !broken_ && DrainBody();
+      }  // the request's form state and temporary files go here
+      if (!keep_open) break;
+      if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  // ---- Exchange
+  Result<std::size_t> ReadBody(std::span<char> out) override {
+    if (body_kind_ == BodyKind::kNone || out.empty()) return std::size_t{0};
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::string_view pieces[1] = {kContinue};
+      if (auto ec = WriteAll(pieces)) return ReadFailure(ec);
+    }
+    if (out.size() > kBodyReadChunk) out = out.first(kBodyReadChunk);
+    return body_kind_ == BodyKind::kLength ? ReadLengthBody(out) : ReadChunkedBody(out);
+  }
+
+  Result<void> Write(std::span<const std::string_view> pieces) override {
+    if (broken_) return WriteFailure(asio::error::broken_pipe);
+    if (auto ec = WriteAll(pieces)) return WriteFailure(ec);
+    return {};
+  }
+
+  Result<void> WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if (broken_) return WriteFailure(asio::error::broken_pipe);
+    auto position = static_cast<off_t>(offset);
+    std::uint64_t sent_since_yield = 0;
+    while (length > 0) {
+      ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileStep)));
+      if (sent > 0) {
+        length -= static_cast<std::uint64_t>(sent);
+        // A fast reader never makes the socket wait; step aside now and then so that the other
+        // connections of this thread are served meanwhile.
+        sent_since_yield += static_cast<std::uint64_t>(sent);
+        if (sent_since_yield >= kSendfileYieldEvery && length > 0) {
+          sent_since_yield = 0;
+          asio::post(yield_);
+        }
+        continue;
+      }
+      if (sent == 0) return Failure{"sendfile: file shorter than expected", {}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        return WriteFailure(boost::system::error_code(errno, boost::system::system_category()));
+      }
+      boost::system::error_code ec;
+      socket_.async_wait(tcp::socket::wait_write, yield_[ec]);
+      if (ec) return WriteFailure(ec);
+    }
+    return {};
+  }
+
+  void Await(const std::function<void(std::function<void()>)>& start) override {
+    asio::async_initiate<asio::yield_context, void()>(
+        [&start](auto handler) {
+          using HandlerType = decltype(handler);
+          auto shared = std::make_shared<HandlerType>(std::move(handler));
+          start([shared] {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { std::move (*shared)(); });
+          });
+        },
+        yield_);
+  }
+
+  bool ReplyEndsConnection() const override {
+    if (body_kind_ == BodyKind::kNone || parser_->is_done()) return false;
+    if (expect_continue_ && !continue_sent_) return true;
+    return body_kind_ == BodyKind::kLength && length_remaining_ > kDrainLimit;
+  }
+
+ private:
+  enum class BodyKind { kNone, kLength, kChunked };
+
+  // Fills `request` from the parsed head; a non-empty result is the status line of a refusal.
+  std::string ReadRequestHead(Request& request) {
+    if (request.version != 10 && request.version != 11) return "505 HTTP Version Not Supported";
+    if (const std::string* host = request.Header("Host")) request.host = *host;
+    else if (request.version == 11) return "400 Bad Request: missing required Host header";
+    request.peer_address = peer_text_;
+
+    std::string_view target = request.target;
+    std::string_view raw_path = target;
+    if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+      raw_path = target.substr(0, q);
+      request.raw_query = std::string(target.substr(q + 1));
+      request.has_query = true;
+    }
+    if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
+      std::size_t scheme_end = raw_path.find("//") + 2;
+      std::size_t path_start = raw_path.find('/', scheme_end);
+      raw_path = path_start == std::string_view::npos ? std::string_view("/") : raw_path.substr(path_start);
+    } else if (raw_path != "*" && !raw_path.starts_with("/")) {
+      return "400 Bad Request";
+    }
+    auto decoded = PercentDecodePath(raw_path);
+    if (!decoded) return "400 Bad Request";
+    request.path = std::move(*decoded);
+
+    expect_continue_ = false;
+    continue_sent_ = false;
+    if (parser_->is_done()) {
+      body_kind_ = BodyKind::kNone;
+    } else if (parser_->chunked()) {
+      body_kind_ = BodyKind::kChunked;
+    } else {
+      body_kind_ = BodyKind::kLength;
+      length_remaining_ = parser_->content_length().value_or(0);
+      if (length_remaining_ == 0) body_kind_ = BodyKind::kNone;
+    }
+    return {};
+  }
+
+  // A body of known length bypasses the parser: bytes already buffered first, then straight
+  // from the socket into the caller's memory, never past the end of this request's body.
+  Result<std::size_t> ReadLengthBody(std::span<char> out) {
+    if (length_remaining_ == 0) return std::size_t{0};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length_remaining_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      boost::system::error_code ec;
+      got = ReadSome(asio::buffer(out.data(), want), ec);
+      if (ec) return ReadFailure(ec);
+    }
+    length_remaining_ -= got;
+    if (length_remaining_ == 0) body_kind_ = BodyKind::kNone;
+    return got;
+  }
+
+  Result<std::size_t> ReadChunkedBody(std::span<char> out) {
+    parser_->SetOutput(out);
+    while (!parser_->is_done()) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t consumed = parser_->put(buffer_.data(), ec);
+        buffer_.consume(consumed);
+        if (parser_->used() > 0) return parser_->used();
+        if (parser_->is_done()) break;
+        if (ec && ec != http::error::need_more) return ReadFailure(ec);
+        if (!ec && consumed > 0) continue;  // a chunk header went by; parse on
+      }
+      if (auto ec = FillBuffer()) return ReadFailure(ec);
+    }
+    body_kind_ = BodyKind::kNone;
+    return std::size_t{0};
+  }
+
+  // Reads until the parser holds the whole request head.
+  boost::system::error_code ReadHead() {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (parser_->is_header_done()) return {};
+        if (ec && ec != http::error::need_more) return ec;
+      }
+      if (auto ec = FillBuffer()) {
+        if (ec == asio::error::eof) return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+        return ec;
+      }
+    }
+  }
+
+  // Appends at least one byte from the socket to the buffer.
+  boost::system::error_code FillBuffer() {
+    const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+    boost::system::error_code ec;
+    std::size_t got = ReadSome(buffer_.prepare(room), ec);
+    if (!ec) buffer_.commit(got);
+    return ec;
+  }
+
+  // One read, waiting for the socket only when it has nothing yet.
+  std::size_t ReadSome(asio::mutable_buffer into, boost::system::error_code& ec) {
+    for (;;) {
+      std::size_t got = socket_.read_some(into, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return got;
+      socket_.async_wait(tcp::socket::wait_read, yield_[ec]);
+      if (ec) return 0;
+    }
+  }
+
+  // Writes every piece, waiting for the socket only when its send buffer is full.
+  boost::system::error_code WriteAll(std::span<const std::string_view> pieces) {
+    std::array<asio::const_buffer, 4> buffers;
+    std::size_t count = 0;
+    for (auto piece : pieces)
+      if (!piece.empty() && count < buffers.size()) buffers[count++] = asio::buffer(piece.data(), piece.size());
+    std::size_t first = 0;
+    while (first < count) {
+      boost::system::error_code ec;
+      std::size_t sent = socket_.write_some(std::span(buffers.data() + first, count - first), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket_.async_wait(tcp::socket::wait_write, yield_[ec]);
+        if (ec) return ec;
+        continue;
+      }
+      if (ec) return ec;
+      while (first < count && sent >= buffers[first].size()) sent -= buffers[first++].size();
+      if (first < count) buffers[first] += sent;
+    }
+    return {};
+  }
+
+  // Reads and drops what is left of the body so that the next request starts where it should.
+  bool DrainBody() {
+    if (body_kind_ == BodyKind::kNone) return true;
+    if (expect_continue_ && !continue_sent_) return false;
+    if (body_kind_ == BodyKind::kLength && length_remaining_ > kDrainLimit) return false;
+    // Dropped bytes need no home of their own: one scratch area per io thread serves them all.
+    thread_local std::array<char, 64 * 1024> scratch;
+    std::uint64_t drained = 0;
+    for (;;) {
+      auto got = ReadBody(scratch);
+      if (!got) return false;
+      if (*got == 0) return true;
+      drained += *got;
+      if (drained > kDrainLimit) return false;
+    }
+  }
+
+  Failure ReadFailure(const boost::system::error_code& ec) {
+    broken_ = true;
+    if (ec == asio::error::eof || ec == http::error::partial_message)
+      return Failure{"unexpected EOF", std::make_error_code(std::errc::connection_aborted)};
+    return Failure{"read tcp " + local_text_ + "->" + peer_text_ + ": read: " + ErrorReason(ec),
+                   std::error_code(ec.value(), std::generic_category())};
+  }
+
+  Failure WriteFailure(const boost::system::error_code& ec) {
+    broken_ = true;
+    return Failure{"write tcp " + local_text_ + "->" + peer_text_ + ": write: " + ErrorReason(ec),
+                   std::error_code(ec.value(), std::generic_category())};
+  }
+
+  // A refusal written by the connection itself, before any handler: no middleware sees it.
+  void WritePlainError(std::string_view status_line) {
+    std::string_view status = status_line.substr(0, status_line.find(':'));
+    std::string reply = "HTTP/1.1 " + std::string(status) +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                        "Date: " + FormatHttpDate(std::time(nullptr)) +
+                        "\r\nContent-Length: " + std::to_string(status_line.size()) + "\r\n\r\n" +
+                        std::string(status_line);
+    std::string_view pieces[1] = {reply};
+    [[maybe_unused]] auto ec = WriteAll(pieces);
+  }
+
+  tcp::socket socket_;
+  const Router& router_;
+  asio::yield_context& yield_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  BodyKind body_kind_ = BodyKind::kNone;
+  std::uint64_t length_remaining_ = 0;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool broken_ = false;
+  std::string peer_text_;
+  std::string local_text_;
+};
+
+}  // namespace
+
+void ServeConnection(tcp::socket socket, const Router& router, asio::yield_context yield) {
+  HttpConnection connection(std::move(socket), router, yield);
+  connection.Run();
+}
+
+}  // namespace depot

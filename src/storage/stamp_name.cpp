@@ -1,0 +1,73 @@
+#include "storage/stamp_name.h"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+namespace depot {
+namespace {
+
+// The generator that every request shares. Seeding and drawing each hold the lock, but a seed
+// and the draw behind it are separate steps, so another caller may come between them; the
+// drawn value stays in range regardless.
+class SharedGenerator {
+ public:
+  void Seed(std::int64_t seed) {
+    std::lock_guard lock(mutex_);
+    engine_.seed(static_cast<std::uint64_t>(seed));
+  }
+  // Uniform in 0 .. bound - 1; bound > 0.
+  std::uint64_t Below(std::uint64_t bound) {
+    std::lock_guard lock(mutex_);
+    return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(engine_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::mt19937_64 engine_;
+};
+
+SharedGenerator& Generator() {
+  static SharedGenerator generator;
+  return generator;
+}
+
+std::int64_t NowNanoseconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t RandInt(std::int64_t min, std::int64_t max) {
+  Generator().Seed(NowNanoseconds());
+  if (min < max && min != 0 && max != 0) {
+    // Unsigned arithmetic: the width of a range across zero must not overflow on its way.
+    std::uint64_t width = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(min) + Generator().Below(width));
+  }
+  return max;
+}
+
+std::string MonthFolderAt(std::time_t instant) {
+  // localtime_r, unlike localtime, need not read the zone settings; read them once here.
+  static const bool zone_loaded = (::tzset(), true);
+  (void)zone_loaded;
+  std::tm local{};
+  if (::localtime_r(&instant, &local) == nullptr) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d", local.tm_year + 1900, local.tm_mon + 1);
+  return text;
+}
+
+std::string MonthFolder() { return MonthFolderAt(std::time(nullptr)); }
+
+std::string StampName(std::string_view ext) {
+  std::string name = std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
+  name += std::to_string(RandInt(1000, 9999));
+  name += ext;
+  return name;
+}
+
+}  // namespace depot
