@@ -14,6 +14,7 @@
 #include "http/header_fields.h"
 #include "http/http_date.h"
 #include "server/request_context.h"
+#include "server/request_parser.h"
 #include "server/router.h"
 #include "http/url_path.h"
 #include "base/system_error_text.h"
@@ -52,58 +53,6 @@ std::string ErrorReason(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   return ec.message();
 }
-
-// The request parser: Beast's HTTP/1.1 syntax, with the head written straight into our Request
-// (no limit per field beyond the header block's) and chunked body bytes copied into whatever
-// buffer the handler reads into.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(Request& request) : request_(request) {}
-
-  // Where decoded body bytes go on the next read; gives how many arrived.
-  void SetOutput(std::span<char> out) {
-    out_ = out;
-    used_ = 0;
-  }
-  std::size_t used() const { return used_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    request_.method.assign(method.data(), method.size());
-    request_.target.assign(target.data(), target.size());
-    request_.version = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    request_.headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return Take(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::size_t Take(beast::string_view body, beast::error_code& ec) {
-    std::size_t room = out_.size() - used_;
-    if (room == 0) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(room, body.size());
-    std::memcpy(out_.data() + used_, body.data(), n);
-    used_ += n;
-    return n;
-  }
-
-  Request& request_;
-  std::span<char> out_;
-  std::size_t used_ = 0;
-};
 
 class HttpConnection final : public Exchange {
  public:
@@ -234,30 +183,11 @@ class HttpConnection final : public Exchange {
  private:
   enum class BodyKind { kNone, kLength, kChunked };
 
-  // Fills `request` from the parsed head; a non-empty result is the status line of a refusal.
+  // Completes `request` from the parsed head and sets how its body is framed; a non-empty result
+  // is the status line of a refusal.
   std::string ReadRequestHead(Request& request) {
-    if (request.version != 10 && request.version != 11) return "505 HTTP Version Not Supported";
-    if (const std::string* host = request.Header("Host")) request.host = *host;
-    else if (request.version == 11) return "400 Bad Request: missing required Host header";
     request.peer_address = peer_text_;
-
-    std::string_view target = request.target;
-    std::string_view raw_path = target;
-    if (std::size_t q = target.find('?'); q != std::string_view::npos) {
-      raw_path = target.substr(0, q);
-      request.raw_query = std::string(target.substr(q + 1));
-      request.has_query = true;
-    }
-    if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
-      std::size_t scheme_end = raw_path.find("//") + 2;
-      std::size_t path_start = raw_path.find('/', scheme_end);
-      raw_path = path_start == std::string_view::npos ? std::string_view("/") : raw_path.substr(path_start);
-    } else if (raw_path != "*" && !raw_path.starts_with("/")) {
-      return "400 Bad Request";
-    }
-    auto decoded = PercentDecodePath(raw_path);
-    if (!decoded) return "400 Bad Request";
-    request.path = std::move(*decoded);
+    if (std::string problem = CompleteRequestHead(request); !problem.empty()) return problem;
 
     expect_continue_ = false;
     continue_sent_ = false;
