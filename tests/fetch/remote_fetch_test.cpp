@@ -94,7 +94,12 @@ FetchResult Fetch(RemoteFetcher& fetcher, const std::string& url, int fd = -1) {
   return result;
 }
 
-FetchSettings DirectSettings() { return FetchSettings{}; }
+// Every helper here listens on loopback, which only an operator's FetchAllowPrivate lets through.
+FetchSettings DirectSettings() {
+  FetchSettings settings;
+  settings.allow_private = true;
+  return settings;
+}
 
 std::string NumberedPath(std::size_t number) {
   std::string path = "/";
@@ -320,7 +325,7 @@ class TlsFetchTest : public ::testing::Test {
                                            << scratch_.Path() << "/openssl.log";
   }
   FetchSettings TrustingSettings() const {
-    FetchSettings settings;
+    FetchSettings settings = DirectSettings();
     settings.ca_file = certificates_->ca_file;
     return settings;
   }
@@ -384,7 +389,7 @@ TEST_F(TlsFetchTest, HandshakeHasItsOwnLimitButTheAnswerHasNone) {
 TEST(RemoteFetchTest, ProxyIsUsedForRemoteHostsButNeverForLoopback) {
   LoopbackHttpServer proxy([](const LoopbackRequest&) { return HttpReply(200, "from the proxy"); });
   LoopbackHttpServer direct([](const LoopbackRequest&) { return HttpReply(200, "direct"); });
-  FetchSettings settings;
+  FetchSettings settings = DirectSettings();
   settings.http_proxy = "127.0.0.1:" + std::to_string(proxy.Port());  // no scheme: an HTTP proxy
   const std::string remote = "http://depot-proxy-test.invalid/x";
 
