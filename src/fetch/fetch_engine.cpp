@@ -656,8 +656,16 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
   const std::string location = fetch.location;
   Result<FetchUrl> parsed = ParseFetchUrl(location);
   std::string parse_reason = parsed ? std::string() : parsed.error().message;
+  // A target that names its own scheme or host passes the posted address's checks first:
+  // libcurl would mend what a posted address may not get away with ("http:///host/x" gains a
+  // host) and reject schemes it does not know with a reason of its own.
+  std::optional<Failure> refused_target;
+  if (parsed && (!parsed->scheme.empty() || parsed->has_authority)) {
+    Result<FetchUrl> target = CheckFetchAddress(parsed->scheme.empty() ? fetch.scheme + ":" + location : location);
+    if (!target) refused_target = target.error();
+  }
   CURLU* next = nullptr;
-  if (parsed) {
+  if (parsed && !refused_target) {
     next = curl_url_dup(fetch.url);
     CURLUcode code = curl_url_set(next, CURLUPART_URL, location.c_str(),
                                   CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
@@ -667,20 +675,16 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
       next = nullptr;
     }
   }
-  if (next == nullptr) {
+  if (next == nullptr && !refused_target) {
     FailFetch(fetch, GetErrorText(fetch.shown_url, "failed to parse Location header " + QuoteText(location) + ": " +
                                                        ParseErrorText(location, parse_reason)));
     return;
   }
-  char* resolved_text = nullptr;
-  curl_url_get(next, CURLUPART_URL, &resolved_text, 0);
-  std::string resolved = CurlText(resolved_text);
-  // libcurl mends what the posted address may not get away with ("http:///host/x" gains a
-  // host), so a target that names its own scheme or host passes the posted address's checks.
-  std::optional<Failure> refused_target;
-  if (!parsed->scheme.empty() || parsed->has_authority) {
-    Result<FetchUrl> target = CheckFetchAddress(parsed->scheme.empty() ? fetch.scheme + ":" + location : location);
-    if (!target) refused_target = target.error();
+  std::string resolved;
+  if (next != nullptr) {
+    char* resolved_text = nullptr;
+    curl_url_get(next, CURLUPART_URL, &resolved_text, 0);
+    resolved = CurlText(resolved_text);
   }
 
   // The referer is the address just requested, without its user part or fragment, and none at
@@ -697,7 +701,7 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
     referer = CurlText(referer_text);
     curl_url_cleanup(previous);
   }
-  curl_url_cleanup(next);
+  if (next != nullptr) curl_url_cleanup(next);
 
   if (fetch.requests >= kMaxRequestsPerChain) {
     // The address shown is the Location as sent, its password masked.
