@@ -485,7 +485,9 @@ void FetchEngine::Begin(const std::shared_ptr<TransferState>& state, const std::
 // once, a name after it has been resolved off the fetch thread.
 void FetchEngine::Vet(ActiveFetch& fetch, PreparedRequest request, std::string referer) {
   if (settings_.allow_private || request.proxy.empty()) return Launch(fetch, std::move(request), referer);
-  if (std::optional<IpAddress> literal = ParseIpAddress(request.host)) {
+  // An IPv6 zone ("fe80::1%25eth0") says which interface, not which address.
+  const std::string_view address_part = std::string_view(request.host).substr(0, request.host.find('%'));
+  if (std::optional<IpAddress> literal = ParseIpAddress(address_part)) {
     std::optional<std::string_view> kind = InternalAddressKind(*literal);
     if (!kind) return Launch(fetch, std::move(request), referer);
     curl_url_cleanup(request.url);

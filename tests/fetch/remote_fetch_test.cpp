@@ -500,6 +500,8 @@ TEST(RemoteFetchTest, DestinationsHandedToTheProxyAreJudgedByAddress) {
        R"(Get "http://[::ffff:192.168.0.1]:8080/": destination not allowed: 192.168.0.1 is an internal address (private))"},
       {"http://[fd00::5]/", R"(Get "http://[fd00::5]/": destination not allowed: fd00::5 is an internal address (unique-local))"},
       {"http://[fe80::1]/", R"(Get "http://[fe80::1]/": destination not allowed: fe80::1 is an internal address (link-local))"},
+      {"http://[fe80::1%25eth0]/",
+       R"(Get "http://[fe80::1%25eth0]/": destination not allowed: fe80::1 is an internal address (link-local))"},
       {"http://100.100.0.1/", R"(Get "http://100.100.0.1/": destination not allowed: 100.100.0.1 is an internal address (shared))"},
       {"http://239.1.1.1/", R"(Get "http://239.1.1.1/": destination not allowed: 239.1.1.1 is an internal address (multicast))"},
       {"http://0.0.0.0/", R"(Get "http://0.0.0.0/": destination not allowed: 0.0.0.0 is an internal address (unspecified))"},
