@@ -18,17 +18,19 @@
 #include "config/settings.h"
 #include "handlers/download_tree.h"
 #include "base/console.h"
+#include "fetch/remote_fetch.h"
 
 namespace {
 
 using namespace depot;
 
-void AddEndpointRoutes(Router& router) {
+void AddEndpointRoutes(Router& router, RemoteFetcher& fetcher) {
   router.AddRoute("POST", "/upload_json", {{"depot::UploadJson", UploadJson}});
   router.AddRoute("POST", "/upload_img", {{"depot::UploadImg", UploadImg}});
   router.AddRoute("POST", "/upload_language", {{"depot::UploadLanguage", UploadLanguage}});
   router.AddRoute("POST", "/upload_img_appoint_dir", {{"depot::UploadImgAppointDir", UploadImgAppointDir}});
-  router.AddRoute("POST", "/download", {{"depot::UploadDownload", UploadDownload}});
+  router.AddRoute("POST", "/download",
+                  {{"depot::UploadDownload", [&fetcher](RequestContext& ctx) { UploadDownload(ctx, fetcher); }}});
   router.AddRoute("GET", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
   router.AddRoute("POST", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
 }
@@ -53,7 +55,11 @@ int main() {
   router.Use(AccessLogMiddleware());
   router.Use(CORSMiddleware());
   router.AddStaticRoute("/download", {"depot::ServeDownloadTree", ServeDownloadTree});
-  AddEndpointRoutes(router);
+  FetchSettings fetch_settings = FetchSettings::FromEnvironment();
+  fetch_settings.allow_private = AppConfig().FetchAllowPrivate;
+  // Never destroyed: fetches may still be running while the process exits.
+  RemoteFetcher& fetcher = *new RemoteFetcher(std::move(fetch_settings));
+  AddEndpointRoutes(router, fetcher);
 
   const std::int64_t port = AppConfig().HttpPort;
   PrintToStdout(":" + std::to_string(port) + "\n");

@@ -104,6 +104,16 @@ std::int64_t ParseSettingsDuration(std::string_view text) {
   return ParseSettingsInteger(text).value_or(0);
 }
 
+std::optional<bool> ParseSettingsBool(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = Lower(c);
+  for (std::string_view yes : {"true", "yes", "on", "t", "y", "1"})
+    if (lower == yes) return true;
+  for (std::string_view no : {"false", "no", "off", "f", "n", "0"})
+    if (lower == no) return false;
+  return std::nullopt;
+}
+
 Result<App> ParseSettings(std::string_view file_bytes) {
   Result<IniFile> file = ParseIniFile(file_bytes);
   if (!file) return file.error();
@@ -116,6 +126,8 @@ Result<App> ParseSettings(std::string_view file_bytes) {
   if (auto text = value("ReadTimeout")) app.ReadTimeout = ParseSettingsDuration(*text);
   if (auto text = value("WriteTimeout")) app.WriteTimeout = ParseSettingsDuration(*text);
   if (auto text = value("ApiUrl")) app.ApiUrl = std::move(*text);
+  // Anything unclear keeps the safe side.
+  if (auto text = value("FetchAllowPrivate")) app.FetchAllowPrivate = ParseSettingsBool(*text).value_or(false);
   return app;
 }
 

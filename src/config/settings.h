@@ -22,6 +22,9 @@ struct App {
   std::int64_t ReadTimeout = 0;   // nanoseconds
   std::int64_t WriteTimeout = 0;  // nanoseconds
   std::string ApiUrl;             // the public prefix of links to stored files
+  // Whether the fetch endpoint may reach loopback, private and other internal addresses. Not in
+  // the echo line.
+  bool FetchAllowPrivate = false;
 };
 
 // The process-wide record: zeroed until LoadSettingsOrExit fills it, before any other thread exists.
@@ -35,6 +38,9 @@ Result<App> ParseSettings(std::string_view file_bytes);
 // An optional sign, then decimal digits, or 0x/0X hexadecimal, 0b/0B binary, 0o/0O or a leading
 // 0 octal; "_" may stand between digits or right after a base prefix; signed 64-bit range.
 std::optional<std::int64_t> ParseSettingsInteger(std::string_view text);
+
+// true, yes, on, t, y, 1 and false, no, off, f, n, 0, in any letter case; nullopt otherwise.
+std::optional<bool> ParseSettingsBool(std::string_view text);
 
 // The duration fields: a duration text above zero, zero for any other duration text, else the
 // integer as nanoseconds whatever its sign, else zero.

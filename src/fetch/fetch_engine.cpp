@@ -1,5 +1,6 @@
 #include "fetch/fetch_engine.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <optional>
 
 #include "fetch/fetch_url.h"
+#include "fetch/gzip_body.h"
+#include "fetch/internal_address.h"
 #include "base/quoted_text.h"
 #include "base/system_error_text.h"
 
@@ -116,7 +119,49 @@ std::string CurlText(char* text) {
   return out;
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view TrimBlanks(std::string_view value) {
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  return value;
+}
+
+// The value of a header line when it is the named header, else nullopt.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name_and_colon) {
+  if (line.size() <= name_and_colon.size() || !EqualsIgnoringCase(line.substr(0, name_and_colon.size()), name_and_colon))
+    return std::nullopt;
+  return TrimBlanks(line.substr(name_and_colon.size()));
+}
+
+// Why a name handed to a proxy is refused: it resolves to an internal address. A name that does
+// not resolve here is left to the proxy, which may well know it. Blocks: never on the fetch thread.
+std::string RefusalForName(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::string refusal;
+  for (addrinfo* entry = found; entry != nullptr && refusal.empty(); entry = entry->ai_next) {
+    std::optional<IpAddress> address = IpAddressOf(entry->ai_addr);
+    if (!address) continue;
+    if (std::optional<std::string_view> kind = InternalAddressKind(*address))
+      refusal = DestinationRefusal(*address, *kind);
+  }
+  ::freeaddrinfo(found);
+  return refusal;
+}
+
 }  // namespace
+
+// A request waiting for its destination to be checked before it is launched.
+struct PendingLaunch {
+  PreparedRequest request;
+  std::string referer;
+};
 
 // What the fetch thread keeps about one transfer between its requests.
 struct ActiveFetch {
@@ -127,12 +172,18 @@ struct ActiveFetch {
   std::string shown_url;   // the same, as error texts show it
   std::string scheme;
   int requests = 0;  // made in this chain, the current one included
+  std::optional<PendingLaunch> pending;
 
   // The current request.
+  bool checks_destination = false;  // connects direct, and internal addresses are refused
+  std::string refusal;               // why a connection was refused, when one was
   bool request_sent = false;  // connected, TLS included, and the request is going out
   std::optional<Clock::time_point> tcp_connected;  // first seen connected, TLS still to come
   bool handshake_timed_out = false;
   std::string location;
+  std::string content_encoding;
+  std::unique_ptr<GzipBody> gzip;  // the final answer is gzip-encoded: decoded as it is stored
+  std::string decode_error;
   bool redirecting = false;  // the answer is a redirect that will be followed
   bool head_in = false;      // the final answer's head has been handed on
   std::size_t discarded = 0;
@@ -141,14 +192,8 @@ struct ActiveFetch {
   ~ActiveFetch() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (url != nullptr) curl_url_cleanup(url);
+    if (pending) curl_url_cleanup(pending->request.url);
   }
-};
-
-struct FetchEngine::PreparedRequest {
-  CURLU* url = nullptr;
-  std::string shown_url;
-  std::string scheme;
-  std::string proxy;
 };
 
 namespace {
@@ -161,6 +206,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     fetch.location.clear();
+    fetch.content_encoding.clear();
     return length;
   }
   if (line == "\r\n" || line == "\n") {
@@ -171,16 +217,16 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       fetch.redirecting = true;
       return length;
     }
+    // Only gzip was offered, and only gzip is decoded: any other coding is stored as sent.
+    if (EqualsIgnoringCase(fetch.content_encoding, "gzip")) fetch.gzip = std::make_unique<GzipBody>();
     fetch.engine->HeadArrived(fetch);
     return IsAbandoned(*fetch.state) ? 0 : length;
   }
-  constexpr std::string_view kLocation = "location:";
-  if (fetch.location.empty() && line.size() > kLocation.size() &&
-      strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
-    std::string_view value = line.substr(kLocation.size());
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-    fetch.location = std::string(value);
+  if (fetch.location.empty()) {
+    if (auto value = HeaderValue(line, "location:")) fetch.location = std::string(*value);
+  }
+  if (fetch.content_encoding.empty()) {
+    if (auto value = HeaderValue(line, "content-encoding:")) fetch.content_encoding = std::string(*value);
   }
   return length;
 }
@@ -199,6 +245,14 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   if (state.abandoned) return 0;
   // Nowhere to put it yet: libcurl keeps the bytes and stops reading until ReceiveBody.
   if (state.fd < 0) return CURL_WRITEFUNC_PAUSE;
+  if (fetch.gzip) {
+    Result<void> fed = fetch.gzip->Feed(std::string_view(data, length), [&](std::string_view piece) {
+      state.write_errno = WriteAll(state.fd, piece.data(), piece.size());
+      return state.write_errno == 0;
+    });
+    if (!fed && state.write_errno == 0) fetch.decode_error = fed.error().message;
+    return fed ? length : 0;
+  }
   if (int error = WriteAll(state.fd, data, length); error != 0) {
     state.write_errno = error;
     return 0;
@@ -207,6 +261,17 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
 }
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  // The address actually connected to, after name resolution: the one place where a name that
+  // resolves to an internal address, or a redirect to one, is caught for direct connections.
+  auto& opener = *static_cast<ActiveFetch*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && opener.checks_destination) {
+    if (std::optional<IpAddress> ip = IpAddressOf(&address->addr)) {
+      if (std::optional<std::string_view> kind = InternalAddressKind(*ip)) {
+        opener.refusal = DestinationRefusal(*ip, *kind);
+        return CURL_SOCKET_BAD;
+      }
+    }
+  }
   curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
     auto& fetch = *static_cast<ActiveFetch*>(user);
@@ -272,6 +337,8 @@ FetchEngine::FetchEngine(FetchSettings settings)
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
   // libcurl sends "Accept: */*" unless told otherwise; these requests carry no Accept header.
   request_headers_ = curl_slist_append(nullptr, "Accept:");
+  // Offered by hand: libcurl's own offer would also decode every other coding it knows.
+  request_headers_ = curl_slist_append(request_headers_, "Accept-Encoding: gzip");
   mailbox_ = std::make_shared<FetchMailbox>(multi_);
 }
 
@@ -325,15 +392,19 @@ void FetchEngine::Handle(FetchCommand& command) {
     case FetchCommand::Kind::kAbandon:
       if (auto found = active_.find(command.state.get()); found != active_.end()) Retire(*found->second);
       break;
+    case FetchCommand::Kind::kResolved:
+      Resolved(command);
+      break;
   }
 }
 
-Result<FetchEngine::PreparedRequest> FetchEngine::Prepare(std::string_view text) const {
+Result<PreparedRequest> FetchEngine::Prepare(std::string_view text) const {
   Result<FetchUrl> checked = CheckFetchAddress(text);
   if (!checked) return checked.error();
   PreparedRequest request;
   request.shown_url = ShownFetchUrl(*checked);
   request.scheme = checked->scheme;
+  request.host = std::string(BareHost(*checked));
   int port = request.scheme == "https" ? 443 : 80;
   if (!checked->port.empty()) port = std::stoi(checked->port);
   Result<std::string> proxy = proxy_rules_.ProxyFor(request.scheme, BareHost(*checked), port);
@@ -371,7 +442,7 @@ void FetchEngine::Begin(const std::shared_ptr<TransferState>& state, const std::
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Large reads: a big body costs far fewer wake-ups, callbacks and writes.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
@@ -406,7 +477,38 @@ void FetchEngine::Begin(const std::shared_ptr<TransferState>& state, const std::
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, raw);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, raw->error_buffer);
   active_.emplace(state.get(), std::move(fetch));
-  Launch(*raw, std::move(*request), "");
+  Vet(*raw, std::move(*request), "");
+}
+
+// A direct connection is checked as its socket opens (OnOpenSocket). A proxy is trusted as the
+// operator's, so the destination handed to it is checked here instead: a literal address at
+// once, a name after it has been resolved off the fetch thread.
+void FetchEngine::Vet(ActiveFetch& fetch, PreparedRequest request, std::string referer) {
+  if (settings_.allow_private || request.proxy.empty()) return Launch(fetch, std::move(request), referer);
+  // An IPv6 zone ("fe80::1%25eth0") says which interface, not which address.
+  const std::string_view address_part = std::string_view(request.host).substr(0, request.host.find('%'));
+  if (std::optional<IpAddress> literal = ParseIpAddress(address_part)) {
+    std::optional<std::string_view> kind = InternalAddressKind(*literal);
+    if (!kind) return Launch(fetch, std::move(request), referer);
+    curl_url_cleanup(request.url);
+    return FailFetch(fetch, GetErrorText(request.shown_url, DestinationRefusal(*literal, *kind)));
+  }
+  std::string host = request.host;
+  fetch.pending = PendingLaunch{std::move(request), std::move(referer)};
+  std::thread([mailbox = mailbox_, state = fetch.state, host = std::move(host)] {
+    mailbox->Post({FetchCommand::Kind::kResolved, state, {}, RefusalForName(host)});
+  }).detach();
+}
+
+void FetchEngine::Resolved(FetchCommand& command) {
+  auto found = active_.find(command.state.get());
+  if (found == active_.end() || !found->second->pending) return;  // abandoned meanwhile
+  ActiveFetch& fetch = *found->second;
+  PendingLaunch pending = std::move(*fetch.pending);
+  fetch.pending.reset();
+  if (command.refusal.empty()) return Launch(fetch, std::move(pending.request), pending.referer);
+  curl_url_cleanup(pending.request.url);
+  FailFetch(fetch, GetErrorText(pending.request.shown_url, command.refusal));
 }
 
 void FetchEngine::Launch(ActiveFetch& fetch, PreparedRequest request, const std::string& referer) {
@@ -417,6 +519,8 @@ void FetchEngine::Launch(ActiveFetch& fetch, PreparedRequest request, const std:
   fetch.scheme = std::move(request.scheme);
   // Always set, "" included, so that libcurl never picks a proxy from the environment itself.
   curl_easy_setopt(fetch.easy, CURLOPT_PROXY, request.proxy.c_str());
+  fetch.checks_destination = !settings_.allow_private && request.proxy.empty();
+  fetch.refusal.clear();
   curl_easy_setopt(fetch.easy, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
   ++fetch.requests;
   // Sockets of earlier requests say nothing about this one's handshake.
@@ -425,6 +529,9 @@ void FetchEngine::Launch(ActiveFetch& fetch, PreparedRequest request, const std:
   fetch.tcp_connected.reset();
   fetch.handshake_timed_out = false;
   fetch.location.clear();
+  fetch.content_encoding.clear();
+  fetch.gzip.reset();
+  fetch.decode_error.clear();
   fetch.redirecting = false;
   fetch.head_in = false;
   fetch.discarded = 0;
@@ -512,6 +619,7 @@ void FetchEngine::Finish(ActiveFetch& fetch, CURLcode result) {
   if (!fetch.head_in) {
     // libcurl lets a connection closed inside the head pass as a complete, empty answer.
     std::string reason = fetch.handshake_timed_out ? "TLS handshake timeout"
+                         : !fetch.refusal.empty()   ? fetch.refusal
                          : result == CURLE_OK       ? "unexpected EOF"
                                                     : CurlReason(fetch.easy, result, fetch.error_buffer);
     FailFetch(fetch, GetErrorText(fetch.shown_url, reason));
@@ -523,12 +631,19 @@ void FetchEngine::Finish(ActiveFetch& fetch, CURLcode result) {
   bool wanted = false;
   {
     std::lock_guard lock(state->mutex);
+    Result<void> decoded = fetch.gzip ? fetch.gzip->Finish() : Result<void>();
     if (state->write_errno != 0) {
       outcome = BodyOutcome::kWriteFailed;
       reason = SystemReason(state->write_errno);
+    } else if (!fetch.decode_error.empty()) {
+      outcome = BodyOutcome::kReadFailed;
+      reason = fetch.decode_error;
     } else if (result != CURLE_OK) {
       outcome = BodyOutcome::kReadFailed;
       reason = BodyReason(fetch.easy, result, fetch.error_buffer);
+    } else if (!decoded) {
+      outcome = BodyOutcome::kReadFailed;
+      reason = decoded.error().message;
     }
     state->outcome = outcome;
     state->body_error_text = std::move(reason);
@@ -543,8 +658,16 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
   const std::string location = fetch.location;
   Result<FetchUrl> parsed = ParseFetchUrl(location);
   std::string parse_reason = parsed ? std::string() : parsed.error().message;
+  // A target that names its own scheme or host passes the posted address's checks first:
+  // libcurl would mend what a posted address may not get away with ("http:///host/x" gains a
+  // host) and reject schemes it does not know with a reason of its own.
+  std::optional<Failure> refused_target;
+  if (parsed && (!parsed->scheme.empty() || parsed->has_authority)) {
+    Result<FetchUrl> target = CheckFetchAddress(parsed->scheme.empty() ? fetch.scheme + ":" + location : location);
+    if (!target) refused_target = target.error();
+  }
   CURLU* next = nullptr;
-  if (parsed) {
+  if (parsed && !refused_target) {
     next = curl_url_dup(fetch.url);
     CURLUcode code = curl_url_set(next, CURLUPART_URL, location.c_str(),
                                   CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
@@ -554,19 +677,22 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
       next = nullptr;
     }
   }
-  if (next == nullptr) {
+  if (next == nullptr && !refused_target) {
     FailFetch(fetch, GetErrorText(fetch.shown_url, "failed to parse Location header " + QuoteText(location) + ": " +
                                                        ParseErrorText(location, parse_reason)));
     return;
   }
-  char* resolved_text = nullptr;
-  curl_url_get(next, CURLUPART_URL, &resolved_text, 0);
-  std::string resolved = CurlText(resolved_text);
+  std::string resolved;
+  if (next != nullptr) {
+    char* resolved_text = nullptr;
+    curl_url_get(next, CURLUPART_URL, &resolved_text, 0);
+    resolved = CurlText(resolved_text);
+  }
 
   // The referer is the address just requested, without its user part or fragment, and none at
   // all when leaving https for http.
   std::string referer;
-  Result<PreparedRequest> request = Prepare(resolved);
+  Result<PreparedRequest> request = refused_target ? Result<PreparedRequest>(*refused_target) : Prepare(resolved);
   if (request && !(fetch.scheme == "https" && request->scheme == "http")) {
     CURLU* previous = curl_url_dup(fetch.url);
     curl_url_set(previous, CURLUPART_USER, nullptr, 0);
@@ -577,7 +703,7 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
     referer = CurlText(referer_text);
     curl_url_cleanup(previous);
   }
-  curl_url_cleanup(next);
+  if (next != nullptr) curl_url_cleanup(next);
 
   if (fetch.requests >= kMaxRequestsPerChain) {
     // The address shown is the Location as sent, its password masked.
@@ -590,7 +716,7 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
     FailFetch(fetch, request.error().message);
     return;
   }
-  Launch(fetch, std::move(*request), referer);
+  Vet(fetch, std::move(*request), std::move(referer));
 }
 
 void FetchEngine::FailFetch(ActiveFetch& fetch, std::string error_text) {

@@ -51,10 +51,20 @@ struct TransferState {
 };
 
 struct FetchCommand {
-  enum class Kind { kStart, kResume, kAbandon };
+  enum class Kind { kStart, kResume, kAbandon, kResolved };
   Kind kind;
   std::shared_ptr<TransferState> state;
-  std::string url;  // kStart only
+  std::string url;       // kStart only
+  std::string refusal{};  // kResolved only: why the destination is refused, empty when it is not
+};
+
+// One request of a chain, checked and ready for libcurl.
+struct PreparedRequest {
+  CURLU* url = nullptr;
+  std::string shown_url;
+  std::string scheme;
+  std::string host;  // without IPv6 brackets
+  std::string proxy;
 };
 
 // The fetch thread's inbox. Shared with every transfer, so that a transfer outliving its
@@ -92,8 +102,6 @@ class FetchEngine {
   void SocketClosed(curl_socket_t socket) { sockets_.erase(socket); }
 
  private:
-  struct PreparedRequest;
-
   void Run();
   void Handle(FetchCommand& command);
   void Begin(const std::shared_ptr<TransferState>& state, const std::string& url);
@@ -103,6 +111,8 @@ class FetchEngine {
   bool AnyHandshakeRunning() const;
   void Finish(ActiveFetch& fetch, CURLcode result);
   void FollowRedirect(ActiveFetch& fetch);
+  void Vet(ActiveFetch& fetch, PreparedRequest request, std::string referer);
+  void Resolved(FetchCommand& command);
   void Launch(ActiveFetch& fetch, PreparedRequest request, const std::string& referer);
   void Retire(ActiveFetch& fetch);
   void FailFetch(ActiveFetch& fetch, std::string error_text);

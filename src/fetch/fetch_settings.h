@@ -15,7 +15,10 @@ struct FetchSettings {
   std::string ca_file;      // SSL_CERT_FILE: trusted roots in place of the system bundle
   std::string ca_dir;       // SSL_CERT_DIR: trusted root folders in place of the system ones
 
-  // Not from the environment; tests shorten them.
+  // Not from the environment. Whether loopback, private and other internal addresses may be
+  // fetched: [app] FetchAllowPrivate.
+  bool allow_private = false;
+  // Tests shorten them.
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds tls_handshake_timeout{10'000};
 

@@ -1,7 +1,5 @@
 #include "fetch/proxy_settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -29,28 +27,8 @@ std::string ProxyUrl(std::string_view value) {
   return "http://" + std::string(value);
 }
 
-// Reads an IPv4 or IPv6 literal (no brackets, no zone) into the 16-byte form.
-std::optional<std::array<std::uint8_t, 16>> ParseAddress(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  std::string terminated(text);
-  std::array<std::uint8_t, 16> address{};
-  in_addr v4;
-  if (inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
-    address[10] = address[11] = 0xff;
-    std::copy_n(reinterpret_cast<const std::uint8_t*>(&v4), 4, address.begin() + 12);
-    return address;
-  }
-  if (inet_pton(AF_INET6, terminated.c_str(), address.data()) == 1) return address;
-  return std::nullopt;
-}
-
-bool IsIpv4(const std::array<std::uint8_t, 16>& a) {
-  return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
-         a[11] == 0xff;
-}
-
-bool IsLoopback(const std::array<std::uint8_t, 16>& a) {
-  if (IsIpv4(a)) return a[12] == 127;
+bool IsLoopback(const IpAddress& a) {
+  if (IsMappedIpv4(a)) return a[12] == 127;
   return std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; }) && a[15] == 1;
 }
 
@@ -97,19 +75,19 @@ ProxyRules::ProxyRules(const FetchSettings& settings)
       continue;
     }
     if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
-      auto network = ParseAddress(std::string_view(entry).substr(0, slash));
+      auto network = ParseIpAddress(std::string_view(entry).substr(0, slash));
       std::string_view bits_text = std::string_view(entry).substr(slash + 1);
       int bits = -1;
       auto [end, error] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
       if (!network || error != std::errc{} || end != bits_text.data() + bits_text.size()) continue;
-      int width = IsIpv4(*network) && entry.find(':') == std::string::npos ? 32 : 128;
+      int width = IsMappedIpv4(*network) && entry.find(':') == std::string::npos ? 32 : 128;
       if (bits < 0 || bits > width) continue;
       ranges_.push_back({*network, bits + (128 - width)});
       continue;
     }
     HostAndPort parts = SplitEntry(entry);
     if (parts.host.empty()) continue;
-    if (auto address = ParseAddress(parts.host)) {
+    if (auto address = ParseIpAddress(parts.host)) {
       addresses_.push_back({*address, std::string(parts.port)});
       continue;
     }
@@ -125,7 +103,7 @@ ProxyRules::ProxyRules(const FetchSettings& settings)
 bool ProxyRules::GoesDirect(std::string_view host_text, int port) const {
   std::string host = Lower(Trim(host_text));
   if (host == "localhost") return true;
-  auto address = ParseAddress(host);
+  auto address = ParseIpAddress(host);
   if (address && IsLoopback(*address)) return true;
   if (all_direct_) return true;
   std::string port_text = std::to_string(port);

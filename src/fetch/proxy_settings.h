@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fetch/fetch_settings.h"
+#include "fetch/ip_address.h"
 #include "base/result.h"
 
 namespace depot {
@@ -26,7 +27,7 @@ class ProxyRules {
   Result<std::string> ProxyFor(std::string_view scheme, std::string_view host, int port) const;
 
  private:
-  using Address = std::array<std::uint8_t, 16>;  // IPv4 kept IPv4-mapped, so both compare alike
+  using Address = IpAddress;
   struct AddressEntry {
     Address address;
     std::string port;  // "" for any port

@@ -34,12 +34,6 @@ RemoteFetcher::RemoteFetcher(FetchSettings settings) : engine_(std::make_unique<
 
 RemoteFetcher::~RemoteFetcher() = default;
 
-RemoteFetcher& RemoteFetcher::Shared() {
-  // Never destroyed: fetches may still be running while the process exits.
-  static RemoteFetcher* const shared = new RemoteFetcher(FetchSettings::FromEnvironment());
-  return *shared;
-}
-
 std::shared_ptr<RemoteTransfer> RemoteFetcher::Start(std::string url, std::function<void()> on_head) {
   return std::shared_ptr<RemoteTransfer>(new RemoteTransfer(engine_->Start(std::move(url), std::move(on_head))));
 }

@@ -57,9 +57,6 @@ class RemoteFetcher {
   RemoteFetcher(const RemoteFetcher&) = delete;
   RemoteFetcher& operator=(const RemoteFetcher&) = delete;
 
-  // The process's client; the environment is read at the first call.
-  static RemoteFetcher& Shared();
-
   // Starts a GET of url. on_head runs once, on the fetch thread, when the final answer's head
   // is in or the fetch failed. Callbacks must not block.
   std::shared_ptr<RemoteTransfer> Start(std::string url, std::function<void()> on_head);

@@ -232,6 +232,10 @@ void ServeFolder(RequestContext& ctx, std::string_view name, int folder_fd,
 }  // namespace
 
 void ServeDownloadTree(RequestContext& ctx) {
+  // Stored files come from anyone: a browser must neither guess them into HTML nor run their
+  // script in depot's origin, whichever reply of the tree it gets.
+  ctx.SetHeader("X-Content-Type-Options", "nosniff");
+  ctx.SetHeader("Content-Security-Policy", "sandbox");
   ctx.RecordStatus(404);
   const std::string name = NameInsideFolder(ctx.Param("filepath"));
   // A decoded NUL would cut the name short inside open(); no stored name holds one.

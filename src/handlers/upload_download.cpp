@@ -10,42 +10,51 @@
 #include "server/form_input.h"
 #include "fetch/remote_fetch.h"
 #include "handlers/reply_envelope.h"
+#include "storage/download_root_path.h"
 #include "storage/storage_folders.h"
 #include "base/system_error_text.h"
 
 namespace depot {
 namespace {
 
-std::string TrimDotsAndSlashes(std::string_view path) {
-  std::size_t first = path.find_first_not_of("./");
-  if (first == std::string_view::npos) return {};
-  std::size_t last = path.find_last_not_of("./");
-  return std::string(path.substr(first, last - first + 1));
+struct StoreTarget {
+  std::string folder;  // made before the file is opened
+  std::string stored_path;
+};
+
+// Where the body goes: inside ./download and nowhere else, by name and on disk, so that no
+// client can replace depot's own files. The empty `path` means ./download itself.
+std::optional<StoreTarget> TargetInsideDownloadRoot(const std::string& path, const std::string& filename) {
+  std::optional<std::string> folder = PathInsideDownloadRoot(path.empty() ? "download" : path);
+  if (!folder) return std::nullopt;
+  std::optional<std::string> stored = PathInsideDownloadRoot(*folder + "/" + filename);
+  if (!stored || !FolderStaysInsideOnDisk("download", *stored)) return std::nullopt;
+  return StoreTarget{std::move(*folder), std::move(*stored)};
 }
 
 // Waits, without holding the io thread, for the fetch to reach the final answer's head.
-std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, const std::string& url) {
+std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, RemoteFetcher& fetcher, const std::string& url) {
   std::shared_ptr<RemoteTransfer> transfer;
-  ctx.Await([&](std::function<void()> resume) { transfer = RemoteFetcher::Shared().Start(url, std::move(resume)); });
+  ctx.Await([&](std::function<void()> resume) { transfer = fetcher.Start(url, std::move(resume)); });
   return transfer;
 }
 
 }  // namespace
 
-void UploadDownload(RequestContext& ctx) {
+void UploadDownload(RequestContext& ctx, RemoteFetcher& fetcher) {
   const auto [path, has_path] = ctx.PostValue("path");
   const auto [url, has_url] = ctx.PostValue("url");
   const auto [filename, has_filename] = ctx.PostValue("filename");
 
-  const std::string folder = TrimDotsAndSlashes(path);
-  // An empty folder means the working directory itself, never the root of the file system.
-  const std::string stored_path = folder.empty() ? filename : folder + "/" + filename;
-  if (!StaysInWorkingDirectory(stored_path)) {
-    ReplyFailure(ctx, "refused to store outside the working directory: " + stored_path);
+  const std::optional<StoreTarget> target = TargetInsideDownloadRoot(path, filename);
+  if (!target) {
+    ReplyFailure(ctx, "refused to store outside ./download: " + (path.empty() ? filename : path + "/" + filename));
     return;
   }
+  const std::string& folder = target->folder;
+  const std::string& stored_path = target->stored_path;
 
-  std::shared_ptr<RemoteTransfer> transfer = FetchHead(ctx, url);
+  std::shared_ptr<RemoteTransfer> transfer = FetchHead(ctx, fetcher, url);
   if (transfer->Failed()) {
     const std::string text = transfer->ErrorText();
     ReplyFailure(ctx, text);

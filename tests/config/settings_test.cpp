@@ -117,6 +117,36 @@ TEST(ParseSettings, FieldValuesAsTheEchoLinePrintsThem) {
     EXPECT_EQ(SettingsEchoLine(Parsed("[app]\n" + c.app_lines + "\n")), c.echo) << c.name;
 }
 
+TEST(ParseSettings, FetchAllowPrivateIsTrueOnlyWhenItClearlySaysSo) {
+  struct Case {
+    std::string app_lines;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"FetchAllowPrivate = true", true},
+      {"FetchAllowPrivate = TRUE", true},
+      {"FetchAllowPrivate = yes", true},
+      {"FetchAllowPrivate = On", true},
+      {"FetchAllowPrivate = 1", true},
+      {"FetchAllowPrivate = true ; for the intranet mirror", true},
+      {"FetchAllowPrivate = false", false},
+      {"FetchAllowPrivate = 0", false},
+      {"FetchAllowPrivate = off", false},
+      {"FetchAllowPrivate = ", false},
+      {"FetchAllowPrivate = maybe", false},
+      {"FetchAllowPrivate = 2", false},
+      {"FetchAllowPrivate = true please", false},
+      {"fetchallowprivate = true", false},
+  };
+  for (const Case& c : cases) {
+    App app = Parsed("[app]\nHttpPort = 8000\n" + c.app_lines + "\n");
+    EXPECT_EQ(app.FetchAllowPrivate, c.allowed) << c.app_lines;
+    EXPECT_EQ(SettingsEchoLine(app), "&{  8000 0s 0s }\n") << "the key is not echoed: " << c.app_lines;
+  }
+  EXPECT_FALSE(Parsed("FetchAllowPrivate = true\n[app]\n").FetchAllowPrivate) << "only section [app] counts";
+}
+
 TEST(ParseSettings, PlaceholdersFallBackToDefaultButFieldsDoNot) {
   App app = Parsed("host = http://d\nHttpPort = 80\n[app]\nApiUrl = %(host)s/files\n");
   EXPECT_EQ(app.ApiUrl, "http://d/files");

@@ -96,6 +96,57 @@ TEST_F(DownloadTreeTest, MissingNamesAndEscapesGetAnEmptyNotFound) {
   }
 }
 
+// Stored files come from anyone: no reply of the tree may let a browser sniff one into HTML or
+// run its script in depot's origin, whatever the status.
+TEST_F(DownloadTreeTest, EveryReplyOfTheTreeForbidsSniffingAndScript) {
+  WriteFile(server_->dir() / "download/files/drawing.svg",
+            "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>document.cookie</script></svg>");
+  const std::string modified = *Fetch(port(), "HEAD", "/download/files/data.bin").Header("Last-Modified");
+  const std::string folder_modified = *Fetch(port(), "GET", "/download/empty/").Header("Last-Modified");
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<Header> headers;
+    int status;
+  } cases[] = {
+      {"GET", "/download/files/drawing.svg", {}, 200},
+      {"HEAD", "/download/files/page", {}, 200},
+      {"GET", "/download/site/", {}, 200},
+      {"GET", "/download/files", {}, 301},
+      {"GET", "/download/site/index.html", {}, 301},
+      {"GET", "/download/files/data.bin", {{"If-Modified-Since", modified}}, 304},
+      {"GET", "/download/empty/", {{"If-Modified-Since", folder_modified}}, 304},
+      {"GET", "/download/files/data.bin", {{"Range", "bytes=0-9"}}, 206},
+      {"GET", "/download/files/data.bin", {{"Range", "bytes=999999-"}}, 416},
+      {"GET", "/download/files/data.bin", {{"If-Match", "\"abc\""}}, 412},
+      {"GET", "/download/empty/", {}, 404},
+      {"GET", "/download/missing.png", {}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpResponse response = Fetch(port(), c.method, c.target, c.headers);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.CountHeader("X-Content-Type-Options"), 1);
+    EXPECT_EQ(response.CountHeader("Content-Security-Policy"), 1);
+    if (response.Header("X-Content-Type-Options")) {
+      EXPECT_EQ(*response.Header("X-Content-Type-Options"), "nosniff");
+    }
+    if (response.Header("Content-Security-Policy")) {
+      EXPECT_EQ(*response.Header("Content-Security-Policy"), "sandbox");
+    }
+  }
+  HttpResponse svg = Fetch(port(), "GET", "/download/files/drawing.svg");
+  EXPECT_EQ(*svg.Header("Content-Type"), "image/svg+xml") << "an <img> elsewhere still shows it";
+
+  // Only the tree: the endpoints and the router's own replies are as they were.
+  for (const char* target : {"/upload_img", "/none"}) {
+    HttpResponse other = Fetch(port(), "GET", target);
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(other.Header("Content-Security-Policy"), nullptr) << target;
+    EXPECT_EQ(other.Header("X-Content-Type-Options"), nullptr) << target;
+  }
+}
+
 TEST_F(DownloadTreeTest, ConditionalRequests) {
   const std::string target = "/download/files/data.bin";
   const std::string modified = *Fetch(port(), "HEAD", target).Header("Last-Modified");

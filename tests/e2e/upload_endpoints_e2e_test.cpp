@@ -73,6 +73,8 @@ TEST_F(UploadTest, ImageIsStoredUnderAStampNameInTheMonthFolder) {
 
 TEST_F(UploadTest, ConsoleShowsEachNewFolderOnceThenTheResult) {
   PostForm(port(), "/upload_img", {{"file", "a", "a.png"}});
+  // The access-log line follows the reply; the next request must not overtake it.
+  ASSERT_TRUE(server_->WaitForStdout("/upload_img\"\n"));
   PostForm(port(), "/upload_img", {{"file", "b", "b.gif"}});
   PostForm(port(), "/upload_language", {{"file", "{}", "zh.json"}});  // its log line comes after the others
   ASSERT_TRUE(server_->WaitForStdout("upload_language"));

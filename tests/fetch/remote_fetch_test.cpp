@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,7 +96,12 @@ FetchResult Fetch(RemoteFetcher& fetcher, const std::string& url, int fd = -1) {
   return result;
 }
 
-FetchSettings DirectSettings() { return FetchSettings{}; }
+// Every helper here listens on loopback, which only an operator's FetchAllowPrivate lets through.
+FetchSettings DirectSettings() {
+  FetchSettings settings;
+  settings.allow_private = true;
+  return settings;
+}
 
 std::string NumberedPath(std::size_t number) {
   std::string path = "/";
@@ -320,7 +327,7 @@ class TlsFetchTest : public ::testing::Test {
                                            << scratch_.Path() << "/openssl.log";
   }
   FetchSettings TrustingSettings() const {
-    FetchSettings settings;
+    FetchSettings settings = DirectSettings();
     settings.ca_file = certificates_->ca_file;
     return settings;
   }
@@ -384,7 +391,7 @@ TEST_F(TlsFetchTest, HandshakeHasItsOwnLimitButTheAnswerHasNone) {
 TEST(RemoteFetchTest, ProxyIsUsedForRemoteHostsButNeverForLoopback) {
   LoopbackHttpServer proxy([](const LoopbackRequest&) { return HttpReply(200, "from the proxy"); });
   LoopbackHttpServer direct([](const LoopbackRequest&) { return HttpReply(200, "direct"); });
-  FetchSettings settings;
+  FetchSettings settings = DirectSettings();
   settings.http_proxy = "127.0.0.1:" + std::to_string(proxy.Port());  // no scheme: an HTTP proxy
   const std::string remote = "http://depot-proxy-test.invalid/x";
 
@@ -412,6 +419,187 @@ TEST(RemoteFetchTest, ProxyIsUsedForRemoteHostsButNeverForLoopback) {
   EXPECT_TRUE(refused.failed);
   EXPECT_EQ(refused.error_text, "Get \"" + remote + "\": refusing to use HTTP_PROXY value in CGI environment");
   EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+// By default only the proxy may be loopback: every destination below is internal.
+TEST(RemoteFetchTest, DirectInternalDestinationsAreRefusedBeforeConnecting) {
+  LoopbackHttpServer server([](const LoopbackRequest&) { return HttpReply(200, "should never be read"); });
+  const std::string port = std::to_string(server.Port());
+  RemoteFetcher fetcher(FetchSettings{});
+  struct Case {
+    std::string url;
+    std::string address;  // as the refusal names it; "" when the resolver may pick either family
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/x", "127.0.0.1"},
+      {"http://127.0.0.2:" + port + "/x", "127.0.0.2"},
+      {"http://[::1]:" + port + "/x", "::1"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/x", "127.0.0.1"},
+      {"http://localhost:" + port + "/x", ""},  // a name, resolved through /etc/hosts
+      {"https://localhost:" + port + "/x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    FetchResult result = Fetch(fetcher, c.url);
+    ASSERT_TRUE(result.failed);
+    const std::string prefix = "Get \"" + c.url + "\": destination not allowed: ";
+    EXPECT_TRUE(result.error_text.starts_with(prefix + c.address)) << result.error_text;
+    EXPECT_TRUE(result.error_text.ends_with(" is an internal address (loopback)")) << result.error_text;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0) << "a refused destination was connected to";
+
+  FetchSettings allowing;
+  allowing.allow_private = true;
+  RemoteFetcher allowed(allowing);
+  EXPECT_EQ(Fetch(allowed, "http://localhost:" + port + "/x").body, "should never be read");
+}
+
+// A name that /etc/hosts maps to a loopback address, other than localhost (which never goes
+// through a proxy); empty when the file has none.
+std::string LoopbackNameFromHosts() {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address;
+    fields >> address;
+    if (!address.starts_with("127.") && address != "::1") continue;
+    for (std::string name; fields >> name;)
+      if (name.find("localhost") == std::string::npos) return name;
+  }
+  return {};
+}
+
+// Through the operator's proxy the proxy itself is trusted, and the destination handed to it is
+// judged instead. The proxy here answers for every address, so nothing leaves loopback even if
+// a refusal were missed: the test then fails on what the proxy saw.
+TEST(RemoteFetchTest, DestinationsHandedToTheProxyAreJudgedByAddress) {
+  const int unused = testing::UnusedLoopbackPort();
+  const std::string loopback_target = "http://127.0.0.1:" + std::to_string(unused) + "/x";
+  LoopbackHttpServer proxy([&](const LoopbackRequest& request) {
+    if (request.target == "http://192.0.2.10/ok") return HttpReply(200, "public via the proxy");
+    if (request.target == "http://192.0.2.10/to-private") return HttpReply(302, "", {"Location: http://10.1.2.3/inner"});
+    if (request.target == "http://192.0.2.10/to-loopback") return HttpReply(302, "", {"Location: " + loopback_target});
+    return HttpReply(200, "reached " + request.target);
+  });
+  FetchSettings settings;
+  settings.http_proxy = "127.0.0.1:" + std::to_string(proxy.Port());
+  RemoteFetcher fetcher(settings);
+
+  FetchResult public_target = Fetch(fetcher, "http://192.0.2.10/ok");
+  ASSERT_FALSE(public_target.failed) << public_target.error_text;
+  EXPECT_EQ(public_target.body, "public via the proxy");
+
+  struct Case {
+    std::string url;
+    std::string error_text;
+  };
+  std::vector<Case> cases = {
+      {"http://10.1.2.3/x", R"(Get "http://10.1.2.3/x": destination not allowed: 10.1.2.3 is an internal address (private))"},
+      {"http://169.254.169.254/latest/meta-data/",
+       R"(Get "http://169.254.169.254/latest/meta-data/": destination not allowed: 169.254.169.254 is an internal address (link-local))"},
+      {"http://[::ffff:192.168.0.1]:8080/",
+       R"(Get "http://[::ffff:192.168.0.1]:8080/": destination not allowed: 192.168.0.1 is an internal address (private))"},
+      {"http://[fd00::5]/", R"(Get "http://[fd00::5]/": destination not allowed: fd00::5 is an internal address (unique-local))"},
+      {"http://[fe80::1]/", R"(Get "http://[fe80::1]/": destination not allowed: fe80::1 is an internal address (link-local))"},
+      {"http://[fe80::1%25eth0]/",
+       R"(Get "http://[fe80::1%25eth0]/": destination not allowed: fe80::1 is an internal address (link-local))"},
+      {"http://100.100.0.1/", R"(Get "http://100.100.0.1/": destination not allowed: 100.100.0.1 is an internal address (shared))"},
+      {"http://239.1.1.1/", R"(Get "http://239.1.1.1/": destination not allowed: 239.1.1.1 is an internal address (multicast))"},
+      {"http://0.0.0.0/", R"(Get "http://0.0.0.0/": destination not allowed: 0.0.0.0 is an internal address (unspecified))"},
+      // Numeric forms a resolver reads as 127.0.0.1 without asking anyone.
+      {"http://127.1/", R"(Get "http://127.1/": destination not allowed: 127.0.0.1 is an internal address (loopback))"},
+      {"http://2130706433/", R"(Get "http://2130706433/": destination not allowed: 127.0.0.1 is an internal address (loopback))"},
+      {"http://192.0.2.10/to-private",
+       R"(Get "http://10.1.2.3/inner": destination not allowed: 10.1.2.3 is an internal address (private))"},
+      {"http://192.0.2.10/to-loopback",
+       "Get \"" + loopback_target + "\": destination not allowed: 127.0.0.1 is an internal address (loopback)"},
+  };
+  if (std::string name = LoopbackNameFromHosts(); !name.empty()) {
+    cases.push_back({"http://" + name + "/x", "Get \"http://" + name + "/x\": destination not allowed: "});
+  } else {
+    ADD_FAILURE() << "/etc/hosts maps no name but localhost to loopback; the resolved-name case did not run";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    FetchResult result = Fetch(fetcher, c.url);
+    EXPECT_TRUE(result.failed);
+    EXPECT_TRUE(result.error_text.starts_with(c.error_text)) << result.error_text;
+  }
+  std::vector<std::string> seen;
+  for (const LoopbackRequest& request : proxy.Requests()) seen.push_back(request.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"http://192.0.2.10/ok", "http://192.0.2.10/to-private",
+                                            "http://192.0.2.10/to-loopback"}))
+      << "a refused destination reached the proxy";
+
+  // The operator's switch lets every one of them through.
+  settings.allow_private = true;
+  RemoteFetcher allowing(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    FetchResult result = Fetch(allowing, c.url);
+    EXPECT_EQ(result.error_text.find("not allowed"), std::string::npos) << result.error_text;
+  }
+  EXPECT_EQ(Fetch(allowing, "http://192.0.2.10/to-private").body, "reached http://10.1.2.3/inner");
+}
+
+TEST(RemoteFetchTest, OnlyAGzipCodingIsDecodedAndEveryOtherIsStoredAsSent) {
+  const std::string deflated("\x78\x9c\x4b\x49\x4d\xcb\x49\x2c\x49\x4d\x01\x00\x0a\xe8\x02\xa8", 16);
+  const std::string decoded = "decoded on the fly\ndecoded on the fly\ndecoded on the fly\ndecoded on the fly\n";
+  struct Case {
+    const char* coding;
+    std::string body;
+    std::string stored;
+  } cases[] = {
+      {"gzip", kGzipBody, decoded},
+      {"GZip", kGzipBody, decoded},
+      {"deflate", deflated, deflated},
+      {"br", "\x0b\x02\x80raw brotli bytes\x03", "\x0b\x02\x80raw brotli bytes\x03"},
+      {"zstd", "\x28\xb5\x2f\xfd not decoded", "\x28\xb5\x2f\xfd not decoded"},
+      {"gzip, deflate", kGzipBody, kGzipBody},
+      {"identity", "plain", "plain"},
+  };
+  LoopbackHttpServer server([&](const LoopbackRequest& request) {
+    const Case& c = cases[std::stoul(request.target.substr(1))];
+    return HttpReply(200, c.body, {std::string("Content-Encoding: ") + c.coding});
+  });
+  RemoteFetcher fetcher(DirectSettings());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].coding);
+    FetchResult result = Fetch(fetcher, server.Url(NumberedPath(i)));
+    ASSERT_FALSE(result.failed) << result.error_text;
+    EXPECT_EQ(result.outcome, BodyOutcome::kComplete) << result.body_error_text;
+    EXPECT_EQ(result.body, cases[i].stored);
+  }
+}
+
+TEST(RemoteFetchTest, RedirectTargetsFailAsTheSameAddressPostedWould) {
+  const int port = testing::UnusedLoopbackPort();
+  const std::vector<std::string> targets = {
+      "http:///127.0.0.1:" + std::to_string(port) + "/x",
+      "https:///x",
+      "http:/127.0.0.1/x",
+      "ftp://127.0.0.1/x",
+      "mailto:someone@example.com",
+  };
+  LoopbackHttpServer server([&](const LoopbackRequest& request) {
+    return HttpReply(302, "", {"Location: " + targets.at(std::stoul(request.target.substr(1)))});
+  });
+  RemoteFetcher fetcher(DirectSettings());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    FetchResult posted = Fetch(fetcher, targets[i]);
+    FetchResult redirected = Fetch(fetcher, server.Url(NumberedPath(i)));
+    EXPECT_TRUE(posted.failed);
+    EXPECT_TRUE(redirected.failed);
+    EXPECT_EQ(redirected.error_text, posted.error_text);
+  }
+  EXPECT_EQ(Fetch(fetcher, targets[0]).error_text,
+            "Get \"http:///127.0.0.1:" + std::to_string(port) + "/x\": http: no Host in request URL");
+  // A relative target without a host of its own keeps the one it came from.
+  LoopbackHttpServer relative([](const LoopbackRequest& request) {
+    if (request.target == "/start") return HttpReply(301, "", {"Location: /end"});
+    return HttpReply(200, "arrived");
+  });
+  EXPECT_EQ(Fetch(fetcher, relative.Url("/start")).body, "arrived");
 }
 
 // Waits, boundedly, until condition holds.

@@ -89,7 +89,8 @@ ServerProcess::ServerProcess(ServerOptions options) : dir_(MakeScratchDir("serve
   if (options.write_settings) {
     std::string settings = options.settings;
     if (settings.empty())
-      settings = "[app]\nHttpPort = " + std::to_string(port_) + "\nApiUrl = " + options.api_url + "\n";
+      settings = "[app]\nHttpPort = " + std::to_string(port_) + "\nApiUrl = " + options.api_url + "\n" +
+                 options.app_lines;
     WriteFile(dir_ / "conf/app.ini", settings);
   }
   auto env = options.env;

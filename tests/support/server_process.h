@@ -17,6 +17,7 @@ struct ServerOptions {
   std::string mode = "release";                // DEPOT_MODE
   std::string api_url = "http://127.0.0.1";    // ApiUrl
   std::map<std::string, std::string> env;      // further environment variables
+  std::string app_lines;                       // further lines of the generated [app] section
   std::string settings;                        // the whole conf/app.ini instead of the generated one
   bool write_settings = true;
 };
