@@ -393,7 +393,7 @@ TEST(RemoteFetchTest, ProxyIsUsedForRemoteHostsButNeverForLoopback) {
   LoopbackHttpServer direct([](const LoopbackRequest&) { return HttpReply(200, "direct"); });
   FetchSettings settings = DirectSettings();
   settings.http_proxy = "127.0.0.1:" + std::to_string(proxy.Port());  // no scheme: an HTTP proxy
-  const std::string remote = "http://depot-proxy-test.invalid/x";
+  const std::string remote = "http://depot-proxy-test.localhost/x";
 
   RemoteFetcher fetcher(settings);
   FetchResult proxied = Fetch(fetcher, remote);
@@ -406,7 +406,7 @@ TEST(RemoteFetchTest, ProxyIsUsedForRemoteHostsButNeverForLoopback) {
   EXPECT_EQ(proxy.Requests().size(), 1u) << "a loopback address went through the proxy";
 
   FetchSettings listed = settings;
-  listed.no_proxy = "depot-proxy-test.invalid";
+  listed.no_proxy = "depot-proxy-test.localhost";
   RemoteFetcher bypassing(listed);
   FetchResult unresolvable = Fetch(bypassing, remote);
   EXPECT_TRUE(unresolvable.failed) << "a host listed in NO_PROXY went through the proxy";
