@@ -52,7 +52,13 @@ int main() {
   router.Use(RecoveryMiddleware());
   router.Use(AccessLogMiddleware());
   router.Use(CORSMiddleware());
-  router.AddStaticRoute("/download", {"depot::ServeDownloadTree", ServeDownloadTree});
+  router.AddStaticRoute("/download", {"depot::ServeDownloadTree", [](RequestContext& ctx) {
+                                        ServeDownloadTree(ctx, "./download");
+                                      }});
+  // The upload links say ApiUrl + "/files/...": the same tree's files folder answers them.
+  router.AddStaticRoute("/files", {"depot::ServeDownloadTree", [](RequestContext& ctx) {
+                                     ServeDownloadTree(ctx, "./download/files");
+                                   }});
   AddEndpointRoutes(router);
 
   const std::int64_t port = AppConfig().HttpPort;
