@@ -46,13 +46,14 @@ async function waitForPort(port, host, child) {
   throw new Error(`depot did not listen on ${host}:${port}`);
 }
 
-// depot with the README's settings, its links pointing at itself (ApiUrl = its own origin).
-export async function startDepot() {
+// depot with the README's settings, its links pointing at itself (ApiUrl = its own origin)
+// unless it sits behind something else.
+export async function startDepot({ apiUrl } = {}) {
   const dir = await scratchDir('depot');
   const port = await freePort('127.0.0.1');
   const origin = `http://127.0.0.1:${port}`;
   await mkdir(join(dir, 'conf'));
-  await writeFile(join(dir, 'conf/app.ini'), `[app]\nHttpPort = ${port}\nApiUrl = ${origin}\n`);
+  await writeFile(join(dir, 'conf/app.ini'), `[app]\nHttpPort = ${port}\nApiUrl = ${apiUrl ?? origin}\n`);
   await mkdir(join(dir, 'download/files/json'), { recursive: true });
   const child = spawn(join(buildDir, 'depot'), [], {
     cwd: dir,
