@@ -47,14 +47,14 @@ async function waitForPort(port, host, child) {
 }
 
 // depot with the README's settings, its links pointing at itself (ApiUrl = its own origin)
-// unless it sits behind something else.
-export async function startDepot({ apiUrl } = {}) {
+// unless it sits behind something else; `fresh` leaves its folder as empty as a new user's.
+export async function startDepot({ apiUrl, fresh = false } = {}) {
   const dir = await scratchDir('depot');
   const port = await freePort('127.0.0.1');
   const origin = `http://127.0.0.1:${port}`;
   await mkdir(join(dir, 'conf'));
   await writeFile(join(dir, 'conf/app.ini'), `[app]\nHttpPort = ${port}\nApiUrl = ${apiUrl ?? origin}\n`);
-  await mkdir(join(dir, 'download/files/json'), { recursive: true });
+  if (!fresh) await mkdir(join(dir, 'download/files/json'), { recursive: true });
   const child = spawn(join(buildDir, 'depot'), [], {
     cwd: dir,
     env: { ...process.env, DEPOT_MODE: 'release' },
