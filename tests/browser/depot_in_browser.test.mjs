@@ -91,8 +91,13 @@ function postsTo(route) {
   return depot.log().split('\n').filter((line) => line.includes(`POST     "${route}"`)).length;
 }
 
+function preflightsOf(route) {
+  return depot.log().split('\n').filter((line) => / \| 204 \|/.test(line) && line.includes(`OPTIONS  "${route}"`)).length;
+}
+
 test('a cross-origin upload through a preflight shows the stored image from its link', async () => {
   const page = await openPage('fetch');
+  const preflights = preflightsOf('/upload_img');
   const result = await page.evaluate(async (pngBase64) => {
     const bytes = Uint8Array.from(atob(pngBase64), (c) => c.charCodeAt(0));
     const form = new FormData();
@@ -110,7 +115,7 @@ test('a cross-origin upload through a preflight shows the stored image from its 
   assert.equal(result.reply.code, 0);
   assert.match(result.reply.data.path_url, /\/files\/img\/\d{6}\/\d{14}\.png$/);
   assert.equal(result.width, 96);
-  assert.match(depot.log(), /\| 204 \|[^\n]*OPTIONS\s+"\/upload_img"/, 'the preflight reached depot');
+  assert.equal(preflightsOf('/upload_img'), preflights + 1, 'the preflight reached depot');
   await finish(page);
 });
 
@@ -164,6 +169,8 @@ test('Uppy recipe: three images linked, a .txt in the file\'s error state with m
   await assertImageLinks(page, images.map((file) => file.link));
   assert.deepEqual(state.find((file) => file.name === 'notes.txt'), { name: 'notes.txt', error: ONLY_IMAGES, link: null });
   assert.equal(await page.$$eval('.uppy-Dashboard-Item.is-error', (items) => items.length), 1);
+  assert.equal(await page.$eval('.uppy-Dashboard-Item.is-error .uppy-Dashboard-Item-errorDetails',
+    (help) => help.getAttribute('aria-label')), ONLY_IMAGES, 'msg behind the file\'s help icon');
   await finish(page, 'uppy.png');
 });
 

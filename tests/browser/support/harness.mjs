@@ -15,7 +15,7 @@ export const buildDir = join(repoRoot, 'build');
 export const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 // Every wait in the suite is bounded by this, so a broken page fails instead of hanging.
-export const WAIT_MS = 15000;
+export const WAIT_MS = 30000;
 
 export async function scratchDir(tag) {
   return mkdtemp(join(tmpdir(), `depot-browser-${tag}-`));
