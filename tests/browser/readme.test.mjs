@@ -34,7 +34,8 @@ test('README shows every recipe file exactly as the browser suite runs it', asyn
 test('the curl examples run in a fresh folder and every link they print opens', async () => {
   const [example] = markedBlocks('example').values();
   assert.ok(example, 'README lost its fresh-folder example');
-  const depot = await startDepot({ fresh: true });
+  // The stand-in for the outside site is on loopback, which fetches reach only when allowed.
+  const depot = await startDepot({ fresh: true, moreSettings: 'FetchAllowPrivate = true\n' });
   const remote = await startPageServer();
   try {
     // Loopback only: depot's own port for 8000, and the suite's page server for the outside site.

@@ -47,13 +47,14 @@ async function waitForPort(port, host, child) {
 }
 
 // depot with the README's settings, its links pointing at itself (ApiUrl = its own origin)
-// unless it sits behind something else; `fresh` leaves its folder as empty as a new user's.
-export async function startDepot({ apiUrl, fresh = false } = {}) {
+// unless it sits behind something else; `fresh` leaves its folder as empty as a new user's;
+// `moreSettings` are further lines of [app].
+export async function startDepot({ apiUrl, fresh = false, moreSettings = '' } = {}) {
   const dir = await scratchDir('depot');
   const port = await freePort('127.0.0.1');
   const origin = `http://127.0.0.1:${port}`;
   await mkdir(join(dir, 'conf'));
-  await writeFile(join(dir, 'conf/app.ini'), `[app]\nHttpPort = ${port}\nApiUrl = ${apiUrl ?? origin}\n`);
+  await writeFile(join(dir, 'conf/app.ini'), `[app]\nHttpPort = ${port}\nApiUrl = ${apiUrl ?? origin}\n${moreSettings}`);
   if (!fresh) await mkdir(join(dir, 'download/files/json'), { recursive: true });
   const child = spawn(join(buildDir, 'depot'), [], {
     cwd: dir,
