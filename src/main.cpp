@@ -54,7 +54,13 @@ int main() {
   router.Use(RecoveryMiddleware());
   router.Use(AccessLogMiddleware());
   router.Use(CORSMiddleware());
-  router.AddStaticRoute("/download", {"depot::ServeDownloadTree", ServeDownloadTree});
+  router.AddStaticRoute("/download", {"depot::ServeDownloadTree", [](RequestContext& ctx) {
+                                        ServeDownloadTree(ctx, "./download");
+                                      }});
+  // The upload links say ApiUrl + "/files/...": the same tree's files folder answers them.
+  router.AddStaticRoute("/files", {"depot::ServeDownloadTree", [](RequestContext& ctx) {
+                                     ServeDownloadTree(ctx, "./download/files");
+                                   }});
   FetchSettings fetch_settings = FetchSettings::FromEnvironment();
   fetch_settings.allow_private = AppConfig().FetchAllowPrivate;
   // Never destroyed: fetches may still be running while the process exits.

@@ -20,8 +20,6 @@
 namespace depot {
 namespace {
 
-constexpr std::string_view kDownloadFolder = "./download";
-constexpr std::string_view kRoutePrefix = "/download";
 // Listings are switched off: a folder without index.html shows this page, with status 404.
 constexpr std::string_view kEmptyListing =
     "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n";
@@ -46,8 +44,8 @@ int OpenForReading(int dir_fd, const char* name) {
   return ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-// "./download" joined with `filepath` cleaned as a rooted path, so no ".." leaves the folder.
-std::string NameInsideFolder(std::string_view filepath) {
+// `folder` joined with `filepath` cleaned as a rooted path, so no ".." leaves the folder.
+std::string NameInsideFolder(std::string_view folder, std::string_view filepath) {
   std::string cleaned;
   if (filepath.starts_with('/')) {
     cleaned = CleanPath(filepath);
@@ -57,16 +55,10 @@ std::string NameInsideFolder(std::string_view filepath) {
     cleaned = CleanPath(rooted);
   }
   std::string name;
-  name.reserve(kDownloadFolder.size() + cleaned.size());
-  name.append(kDownloadFolder);
+  name.reserve(folder.size() + cleaned.size());
+  name.append(folder);
   if (cleaned != "/") name.append(cleaned);
   return name;
-}
-
-// The request path below the route's prefix: "/files/a.png" for "/download/files/a.png".
-std::string_view PathBelowPrefix(std::string_view path) {
-  if (path.starts_with(kRoutePrefix)) path.remove_prefix(kRoutePrefix.size());
-  return path.empty() ? std::string_view("/") : path;
 }
 
 // The last segment of a path, trailing slashes ignored: "b" for "/a/b/".
@@ -231,13 +223,13 @@ void ServeFolder(RequestContext& ctx, std::string_view name, int folder_fd,
 
 }  // namespace
 
-void ServeDownloadTree(RequestContext& ctx) {
+void ServeDownloadTree(RequestContext& ctx, std::string_view folder) {
   // Stored files come from anyone: a browser must neither guess them into HTML nor run their
   // script in depot's origin, whichever reply of the tree it gets.
   ctx.SetHeader("X-Content-Type-Options", "nosniff");
   ctx.SetHeader("Content-Security-Policy", "sandbox");
   ctx.RecordStatus(404);
-  const std::string name = NameInsideFolder(ctx.Param("filepath"));
+  const std::string name = NameInsideFolder(folder, ctx.Param("filepath"));
   // A decoded NUL would cut the name short inside open(); no stored name holds one.
   OpenFile file(name.find('\0') == std::string::npos ? OpenForReading(AT_FDCWD, name.c_str()) : -1);
   struct stat info {};
@@ -249,7 +241,8 @@ void ServeDownloadTree(RequestContext& ctx) {
     return;
   }
 
-  const std::string_view path = PathBelowPrefix(ctx.request().path);
+  // The request path below the route's prefix: "/files/a.png" for "/download/files/a.png".
+  const std::string_view path = ctx.Param("filepath").empty() ? "/" : ctx.Param("filepath");
   if (path.ends_with("/index.html")) return Redirect(ctx, "./");
   if (S_ISDIR(info.st_mode)) {
     if (!path.ends_with('/')) return Redirect(ctx, FolderLocation(LastSegment(path)));

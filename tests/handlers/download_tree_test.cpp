@@ -130,7 +130,7 @@ class DownloadTreeTest : public ::testing::Test {
     if (client_gone) exchange.FailWrites();
     RequestContext ctx(request, exchange);
     ctx.SetParam("filepath", path.substr(std::string_view("/download").size()));
-    ServeDownloadTree(ctx);
+    ServeDownloadTree(ctx, "./download");
     if (!ctx.HeaderSent()) ctx.SendHeaderNow();
     Reply reply = client_gone ? Reply{} : ParseReply(exchange.written());
     reply.status = client_gone ? ctx.Status() : reply.status;
