@@ -3,13 +3,15 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace depot {
 
 std::string SystemReason(int errnum) {
   char buffer[256];
   // The GNU strerror_r returns a pointer that may or may not be the buffer.
   std::string reason = ::strerror_r(errnum, buffer, sizeof buffer);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
   return reason;
 }
 

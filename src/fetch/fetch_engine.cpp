@@ -11,8 +11,10 @@
 #include <optional>
 
 #include "fetch/fetch_url.h"
+#include "base/ascii.h"
 #include "base/quoted_text.h"
 #include "base/system_error_text.h"
+#include "base/write_all.h"
 
 namespace depot {
 
@@ -30,9 +32,8 @@ constexpr long kIdleWaitMs = 60'000;
 constexpr const char* kUserAgent = "depot/1.0";
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
-  auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
   auto found = std::search(text.begin(), text.end(), part.begin(), part.end(),
-                           [&](char a, char b) { return lower(a) == lower(b); });
+                           [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
   return found != text.end();
 }
 
@@ -64,7 +65,7 @@ std::string StoppedText(std::string_view url) {
 
 std::string UrlReason(CURLUcode code) {
   std::string reason = curl_url_strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
   return reason;
 }
 
@@ -94,20 +95,6 @@ void RunCallback(TransferState& state, std::function<void()> TransferState::*whi
 bool IsAbandoned(TransferState& state) {
   std::lock_guard lock(state.mutex);
   return state.abandoned;
-}
-
-// Writes everything or reports the errno of the failed write.
-int WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
 }
 
 std::string CurlText(char* text) {
@@ -178,9 +165,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (fetch.location.empty() && line.size() > kLocation.size() &&
       strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
     std::string_view value = line.substr(kLocation.size());
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-    fetch.location = std::string(value);
+    fetch.location = std::string(TrimAsciiSpace(value));
   }
   return length;
 }
@@ -199,7 +184,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   if (state.abandoned) return 0;
   // Nowhere to put it yet: libcurl keeps the bytes and stops reading until ReceiveBody.
   if (state.fd < 0) return CURL_WRITEFUNC_PAUSE;
-  if (int error = WriteAll(state.fd, data, length); error != 0) {
+  if (int error = WriteAll(state.fd, std::string_view(data, length)); error != 0) {
     state.write_errno = error;
     return 0;
   }
