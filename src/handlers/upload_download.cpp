@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "server/abnormal_stop.h"
-#include "config/settings.h"
 #include "base/console.h"
 #include "storage/file_store.h"
 #include "server/form_input.h"
@@ -30,9 +29,7 @@ std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, const std::string
   return transfer;
 }
 
-}  // namespace
-
-void UploadDownload(RequestContext& ctx) {
+void FetchAndStore(RequestContext& ctx, const UploadDownloadConfig& config) {
   const auto [path, has_path] = ctx.PostValue("path");
   const auto [url, has_url] = ctx.PostValue("url");
   const auto [filename, has_filename] = ctx.PostValue("filename");
@@ -57,7 +54,7 @@ void UploadDownload(RequestContext& ctx) {
 
   const std::string link_tail =
       stored_path.starts_with("download/") ? stored_path.substr(std::strlen("download/")) : stored_path;
-  const std::string link = AppConfig().ApiUrl + "/" + link_tail;
+  const std::string link = config.api_url + "/" + link_tail;
 
   auto pending = PendingFile::Create(stored_path, 0755);
   if (!pending) {
@@ -80,6 +77,13 @@ void UploadDownload(RequestContext& ctx) {
     return;
   }
   ctx.ReplyJson(200, ReplyEnvelope(0, kMsgFetchStored, {{"url", link}}));
+}
+
+}  // namespace
+
+NamedHandler UploadDownload(UploadDownloadConfig config) {
+  return {"depot::UploadDownload",
+          [config = std::move(config)](RequestContext& ctx) { FetchAndStore(ctx, config); }};
 }
 
 }  // namespace depot

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <string>
+
 #include "server/request_context.h"
 
 namespace depot {
 
+struct UploadDownloadConfig {
+  std::string api_url;  // ApiUrl, the start of the link
+};
+
 // POST /download: fetches `url` and stores its body as `path` (trimmed of leading and trailing
 // dots and slashes) + "/" + `filename` below the working directory, answering with the link.
 // A failed fetch is answered, then ends the handler abnormally for the recovery layer to record.
-void UploadDownload(RequestContext& ctx);
+NamedHandler UploadDownload(UploadDownloadConfig config);
 
 }  // namespace depot
