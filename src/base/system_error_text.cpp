@@ -1,6 +1,5 @@
 #include "base/system_error_text.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "base/ascii.h"

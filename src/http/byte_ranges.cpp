@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <random>

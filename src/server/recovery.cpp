@@ -1,7 +1,6 @@
 #include "server/recovery.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <mutex>
