@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "config/pipeline_mode.h"
 #include "config/settings.h"
+#include "fetch/remote_fetch.h"
 #include "handlers/download_tree.h"
 #include "handlers/upload_download.h"
 #include "handlers/upload_editor.h"
@@ -40,7 +41,7 @@ void AddEndpointRoutes(Router& router, const App& settings) {
   router.AddRoute("POST", "/upload_language",
                   {UploadLanguage({.folder = below_root(kLanguageFolder), .link_prefix = linked(kLanguageFolder)})});
   router.AddRoute("POST", "/upload_img_appoint_dir", {UploadImgAppointDir({.api_url = api})});
-  router.AddRoute("POST", "/download", {UploadDownload({.api_url = api})});
+  router.AddRoute("POST", "/download", {UploadDownload({.api_url = api, .fetcher = &RemoteFetcher::Shared()})});
   // The editor's links go through the download route itself.
   const UploadEditorConfig editor{.folder = below_root(kEditorFolder),
                                   .link_prefix = api + std::string(kDownloadRoute) + std::string(kEditorFolder)};

@@ -23,9 +23,9 @@ std::string TrimDotsAndSlashes(std::string_view path) {
 }
 
 // Waits, without holding the io thread, for the fetch to reach the final answer's head.
-std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, const std::string& url) {
+std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, RemoteFetcher& fetcher, const std::string& url) {
   std::shared_ptr<RemoteTransfer> transfer;
-  ctx.Await([&](std::function<void()> resume) { transfer = RemoteFetcher::Shared().Start(url, std::move(resume)); });
+  ctx.Await([&](std::function<void()> resume) { transfer = fetcher.Start(url, std::move(resume)); });
   return transfer;
 }
 
@@ -42,7 +42,7 @@ void FetchAndStore(RequestContext& ctx, const UploadDownloadConfig& config) {
     return;
   }
 
-  std::shared_ptr<RemoteTransfer> transfer = FetchHead(ctx, url);
+  std::shared_ptr<RemoteTransfer> transfer = FetchHead(ctx, *config.fetcher, url);
   if (transfer->Failed()) {
     const std::string text = transfer->ErrorText();
     ReplyFailure(ctx, text);

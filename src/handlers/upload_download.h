@@ -2,17 +2,20 @@
 
 #include <string>
 
+#include "fetch/remote_fetch.h"
 #include "server/request_context.h"
 
 namespace depot {
 
 struct UploadDownloadConfig {
-  std::string api_url;  // ApiUrl, the start of the link
+  std::string api_url;     // ApiUrl, the start of the link
+  RemoteFetcher* fetcher;  // the process's outbound client; outlives the handler
 };
 
-// POST /download: fetches `url` and stores its body as `path` (trimmed of leading and trailing
-// dots and slashes) + "/" + `filename` below the working directory, answering with the link.
-// A failed fetch is answered, then ends the handler abnormally for the recovery layer to record.
+// POST /download: fetches `url` through the fetcher and stores its body as `path` (trimmed of
+// leading and trailing dots and slashes) + "/" + `filename` below the working directory,
+// answering with the link. A failed fetch is answered, then ends the handler abnormally for the
+// recovery layer to record.
 NamedHandler UploadDownload(UploadDownloadConfig config);
 
 }  // namespace depot

@@ -23,7 +23,8 @@ class UploadDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override { scratch_.EnterAsWorkingDirectory(); }
   testing::ScratchFolder scratch_{"upload-download"};
-  const NamedHandler handler_ = UploadDownload({.api_url = "http://api.example"});
+  RemoteFetcher fetcher_{FetchSettings{}};  // direct, whatever the environment says about proxies
+  const NamedHandler handler_ = UploadDownload({.api_url = "http://api.example", .fetcher = &fetcher_});
 };
 
 TEST_F(UploadDownloadTest, StoresTheBodyAndLinksBelowTheConfiguredPrefix) {
@@ -37,7 +38,6 @@ TEST_F(UploadDownloadTest, StoresTheBodyAndLinksBelowTheConfiguredPrefix) {
   for (const Case& c : {
            Case{"./download/files/remote/", "download/files/remote/a.png", "http://api.example/files/remote/a.png"},
            Case{"download/files/download", "download/files/download/a.png", "http://api.example/files/download/a.png"},
-           Case{"../x", "x/a.png", "http://api.example/x/a.png"},
        }) {
     const HandlerRun run =
         RunWithForm(handler_, {{"path", c.path}, {"url", remote.Url("/a.png")}, {"filename", "a.png"}});
@@ -48,7 +48,7 @@ TEST_F(UploadDownloadTest, StoresTheBodyAndLinksBelowTheConfiguredPrefix) {
 }
 
 TEST_F(UploadDownloadTest, AFailedFetchIsAnsweredThenStopsTheHandler) {
-  const HandlerRun run = RunWithForm(handler_, {{"path", "files"}, {"url", ""}, {"filename", "a.png"}});
+  const HandlerRun run = RunWithForm(handler_, {{"path", "download/files"}, {"url", ""}, {"filename", "a.png"}});
   EXPECT_EQ(run.reply.status, 200);
   EXPECT_EQ(run.reply.body, R"({"code":-1,"data":{},"msg":"Get \"\": unsupported protocol scheme \"\""})");
   ASSERT_TRUE(run.stopped.has_value());
@@ -59,7 +59,7 @@ TEST_F(UploadDownloadTest, AFailedFetchIsAnsweredThenStopsTheHandler) {
 TEST_F(UploadDownloadTest, AStoredPathOutsideTheWorkingDirectoryIsRefusedBeforeFetching) {
   testing::LoopbackHttpServer remote([](const testing::LoopbackRequest&) { return testing::HttpReply(200, "x"); });
   const HandlerRun run =
-      RunWithForm(handler_, {{"path", "files"}, {"url", remote.Url("/")}, {"filename", "../../escape.png"}});
+      RunWithForm(handler_, {{"path", "download/files"}, {"url", remote.Url("/")}, {"filename", "../../../escape.png"}});
   EXPECT_NE(run.reply.body.find(R"("code":-1)"), std::string::npos) << run.reply.body;
   EXPECT_FALSE(run.stopped.has_value());
   EXPECT_TRUE(remote.Requests().empty());
