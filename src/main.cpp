@@ -4,6 +4,11 @@
 #include <ctime>
 #include <string>
 
+#include "base/console.h"
+#include "config/pipeline_mode.h"
+#include "config/settings.h"
+#include "fetch/remote_fetch.h"
+#include "handlers/download_tree.h"
 #include "handlers/upload_download.h"
 #include "handlers/upload_editor.h"
 #include "handlers/upload_img.h"
@@ -12,27 +17,36 @@
 #include "server/access_log.h"
 #include "server/cors.h"
 #include "server/http_server.h"
-#include "config/pipeline_mode.h"
 #include "server/recovery.h"
 #include "server/router.h"
-#include "config/settings.h"
-#include "handlers/download_tree.h"
-#include "base/console.h"
-#include "fetch/remote_fetch.h"
+#include "storage/storage_folders.h"
 
 namespace {
 
 using namespace depot;
 
-void AddEndpointRoutes(Router& router, RemoteFetcher& fetcher) {
-  router.AddRoute("POST", "/upload_json", {{"depot::UploadJson", UploadJson}});
-  router.AddRoute("POST", "/upload_img", {{"depot::UploadImg", UploadImg}});
-  router.AddRoute("POST", "/upload_language", {{"depot::UploadLanguage", UploadLanguage}});
-  router.AddRoute("POST", "/upload_img_appoint_dir", {{"depot::UploadImgAppointDir", UploadImgAppointDir}});
-  router.AddRoute("POST", "/download",
-                  {{"depot::UploadDownload", [&fetcher](RequestContext& ctx) { UploadDownload(ctx, fetcher); }}});
-  router.AddRoute("GET", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
-  router.AddRoute("POST", "/upload_editor", {{"depot::UploadEditor", UploadEditor}, CORSMiddleware()});
+// The URL path the stored tree is served under.
+constexpr std::string_view kDownloadRoute = "/download";
+
+// Every storage root and link prefix a handler needs is decided here, from the settings.
+void AddEndpointRoutes(Router& router, const App& settings, RemoteFetcher& fetcher) {
+  const std::string root(kDownloadRoot);
+  const std::string& api = settings.ApiUrl;
+  auto below_root = [&](std::string_view folder) { return root + std::string(folder); };
+  auto linked = [&](std::string_view folder) { return api + std::string(folder); };
+
+  router.AddRoute("POST", "/upload_json", {UploadJson({.folder = below_root(kJsonFolder)})});
+  router.AddRoute("POST", "/upload_img",
+                  {UploadImg({.folder = below_root(kImageFolder), .link_prefix = linked(kImageFolder)})});
+  router.AddRoute("POST", "/upload_language",
+                  {UploadLanguage({.folder = below_root(kLanguageFolder), .link_prefix = linked(kLanguageFolder)})});
+  router.AddRoute("POST", "/upload_img_appoint_dir", {UploadImgAppointDir({.api_url = api})});
+  router.AddRoute("POST", "/download", {UploadDownload({.api_url = api, .fetcher = &fetcher})});
+  // The editor's links go through the download route itself.
+  const UploadEditorConfig editor{.folder = below_root(kEditorFolder),
+                                  .link_prefix = api + std::string(kDownloadRoute) + std::string(kEditorFolder)};
+  router.AddRoute("GET", "/upload_editor", {UploadEditor(editor), CORSMiddleware()});
+  router.AddRoute("POST", "/upload_editor", {UploadEditor(editor), CORSMiddleware()});
 }
 
 }  // namespace
@@ -54,18 +68,14 @@ int main() {
   router.Use(RecoveryMiddleware());
   router.Use(AccessLogMiddleware());
   router.Use(CORSMiddleware());
-  router.AddStaticRoute("/download", {"depot::ServeDownloadTree", [](RequestContext& ctx) {
-                                        ServeDownloadTree(ctx, "./download");
-                                      }});
+  router.AddStaticRoute(std::string(kDownloadRoute), DownloadTree({.root = std::string(kDownloadRoot)}));
   // The upload links say ApiUrl + "/files/...": the same tree's files folder answers them.
-  router.AddStaticRoute("/files", {"depot::ServeDownloadTree", [](RequestContext& ctx) {
-                                     ServeDownloadTree(ctx, "./download/files");
-                                   }});
+  router.AddStaticRoute("/files", DownloadTree({.root = std::string(kDownloadRoot) + "/files"}));
   FetchSettings fetch_settings = FetchSettings::FromEnvironment();
   fetch_settings.allow_private = AppConfig().FetchAllowPrivate;
   // Never destroyed: fetches may still be running while the process exits.
   RemoteFetcher& fetcher = *new RemoteFetcher(std::move(fetch_settings));
-  AddEndpointRoutes(router, fetcher);
+  AddEndpointRoutes(router, AppConfig(), fetcher);
 
   const std::int64_t port = AppConfig().HttpPort;
   PrintToStdout(":" + std::to_string(port) + "\n");

@@ -2,25 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "base/write_all.h"
 
 namespace depot {
-namespace {
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed console must not stop the service
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-void PrintToStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
-void PrintToStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+// A closed console must not stop the service: a failed write is dropped.
+void PrintToStdout(std::string_view text) { static_cast<void>(WriteAll(STDOUT_FILENO, text)); }
+void PrintToStderr(std::string_view text) { static_cast<void>(WriteAll(STDERR_FILENO, text)); }
 
 }  // namespace depot

@@ -1,7 +1,8 @@
 #include "base/system_error_text.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "base/ascii.h"
 
 namespace depot {
 
@@ -9,7 +10,7 @@ std::string SystemReason(int errnum) {
   char buffer[256];
   // The GNU strerror_r returns a pointer that may or may not be the buffer.
   std::string reason = ::strerror_r(errnum, buffer, sizeof buffer);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
   return reason;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quoted_text.h"
 
 namespace depot {
@@ -13,8 +14,6 @@ constexpr int kMaxPlaceholderSteps = 99;
 // filling stops before a value grows past this size instead of exhausting memory.
 constexpr std::size_t kMaxFilledValueBytes = std::size_t{1} << 20;
 constexpr std::string_view kTripleQuote = R"(""")";
-
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool IsWideSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||

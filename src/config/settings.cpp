@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/duration_text.h"
 #include "config/ini_file.h"
 #include "base/console.h"
@@ -20,11 +21,9 @@ App& StoredAppConfig() {
   return app;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   return 99;
 }
@@ -69,7 +68,7 @@ std::optional<std::int64_t> ParseSettingsInteger(std::string_view text) {
   bool prefixed = false;
   if (text.size() >= 2 && text[0] == '0') {
     prefixed = true;
-    switch (Lower(text[1])) {
+    switch (AsciiLower(text[1])) {
       case 'x': base = 16; text.remove_prefix(2); break;
       case 'b': base = 2; text.remove_prefix(2); break;
       case 'o': base = 8; text.remove_prefix(2); break;
@@ -105,8 +104,7 @@ std::int64_t ParseSettingsDuration(std::string_view text) {
 }
 
 std::optional<bool> ParseSettingsBool(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = Lower(c);
+  const std::string lower = AsciiLowered(text);
   for (std::string_view yes : {"true", "yes", "on", "t", "y", "1"})
     if (lower == yes) return true;
   for (std::string_view no : {"false", "no", "off", "f", "n", "0"})

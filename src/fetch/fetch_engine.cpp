@@ -14,8 +14,11 @@
 #include "fetch/fetch_url.h"
 #include "fetch/gzip_body.h"
 #include "fetch/internal_address.h"
+#include "base/ascii.h"
+#include "http/header_fields.h"
 #include "base/quoted_text.h"
 #include "base/system_error_text.h"
+#include "base/write_all.h"
 
 namespace depot {
 
@@ -33,9 +36,8 @@ constexpr long kIdleWaitMs = 60'000;
 constexpr const char* kUserAgent = "depot/1.0";
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
-  auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
   auto found = std::search(text.begin(), text.end(), part.begin(), part.end(),
-                           [&](char a, char b) { return lower(a) == lower(b); });
+                           [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
   return found != text.end();
 }
 
@@ -67,7 +69,7 @@ std::string StoppedText(std::string_view url) {
 
 std::string UrlReason(CURLUcode code) {
   std::string reason = curl_url_strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
   return reason;
 }
 
@@ -99,41 +101,17 @@ bool IsAbandoned(TransferState& state) {
   return state.abandoned;
 }
 
-// Writes everything or reports the errno of the failed write.
-int WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 std::string CurlText(char* text) {
   std::string out = text != nullptr ? text : "";
   curl_free(text);
   return out;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view TrimBlanks(std::string_view value) {
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-  return value;
-}
-
 // The value of a header line when it is the named header, else nullopt.
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name_and_colon) {
-  if (line.size() <= name_and_colon.size() || !EqualsIgnoringCase(line.substr(0, name_and_colon.size()), name_and_colon))
+  if (line.size() <= name_and_colon.size() || !HeaderNameEquals(line.substr(0, name_and_colon.size()), name_and_colon))
     return std::nullopt;
-  return TrimBlanks(line.substr(name_and_colon.size()));
+  return TrimAsciiSpace(line.substr(name_and_colon.size()));
 }
 
 // Why a name handed to a proxy is refused: it resolves to an internal address. A name that does
@@ -218,7 +196,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       return length;
     }
     // Only gzip was offered, and only gzip is decoded: any other coding is stored as sent.
-    if (EqualsIgnoringCase(fetch.content_encoding, "gzip")) fetch.gzip = std::make_unique<GzipBody>();
+    if (HeaderNameEquals(fetch.content_encoding, "gzip")) fetch.gzip = std::make_unique<GzipBody>();
     fetch.engine->HeadArrived(fetch);
     return IsAbandoned(*fetch.state) ? 0 : length;
   }
@@ -247,13 +225,13 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   if (state.fd < 0) return CURL_WRITEFUNC_PAUSE;
   if (fetch.gzip) {
     Result<void> fed = fetch.gzip->Feed(std::string_view(data, length), [&](std::string_view piece) {
-      state.write_errno = WriteAll(state.fd, piece.data(), piece.size());
+      state.write_errno = WriteAll(state.fd, piece);
       return state.write_errno == 0;
     });
     if (!fed && state.write_errno == 0) fetch.decode_error = fed.error().message;
     return fed ? length : 0;
   }
-  if (int error = WriteAll(state.fd, data, length); error != 0) {
+  if (int error = WriteAll(state.fd, std::string_view(data, length)); error != 0) {
     state.write_errno = error;
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/quoted_text.h"
 
 namespace depot {
@@ -114,8 +115,7 @@ Result<FetchUrl> ParseFetchUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Failure{"missing protocol scheme", {}};
-      url.scheme = std::string(rest.substr(0, i));
-      for (char& s : url.scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      url.scheme = AsciiLowered(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;

@@ -1,28 +1,17 @@
 #include "fetch/proxy_settings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
+
+#include "base/ascii.h"
 
 namespace depot {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A proxy written without a scheme ("proxy:3128") means an HTTP proxy.
 std::string ProxyUrl(std::string_view value) {
-  value = Trim(value);
+  value = TrimAsciiSpace(value);
   if (value.empty() || value.find("://") != std::string_view::npos) return std::string(value);
   return "http://" + std::string(value);
 }
@@ -67,7 +56,7 @@ ProxyRules::ProxyRules(const FetchSettings& settings)
   std::string_view list = settings.no_proxy;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = AsciiLowered(TrimAsciiSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -101,7 +90,7 @@ ProxyRules::ProxyRules(const FetchSettings& settings)
 }
 
 bool ProxyRules::GoesDirect(std::string_view host_text, int port) const {
-  std::string host = Lower(Trim(host_text));
+  std::string host = AsciiLowered(TrimAsciiSpace(host_text));
   if (host == "localhost") return true;
   auto address = ParseIpAddress(host);
   if (address && IsLoopback(*address)) return true;

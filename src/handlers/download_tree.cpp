@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <string_view>
+
+#include "base/decimal_text.h"
+#include "base/unique_fd.h"
 
 #include "http/byte_ranges.h"
 #include "http/content_sniffing.h"
@@ -24,28 +26,13 @@ namespace {
 constexpr std::string_view kEmptyListing =
     "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n";
 
-// Owns an open descriptor for as long as its bytes are being sent.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // O_NONBLOCK: a FIFO left in the tree must not hold the connection at open; it is refused below.
 int OpenForReading(int dir_fd, const char* name) {
   return ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-// `folder` joined with `filepath` cleaned as a rooted path, so no ".." leaves the folder.
-std::string NameInsideFolder(std::string_view folder, std::string_view filepath) {
+// `root` joined with `filepath` cleaned as a rooted path, so no ".." leaves the folder.
+std::string NameInsideFolder(std::string_view root, std::string_view filepath) {
   std::string cleaned;
   if (filepath.starts_with('/')) {
     cleaned = CleanPath(filepath);
@@ -55,8 +42,8 @@ std::string NameInsideFolder(std::string_view folder, std::string_view filepath)
     cleaned = CleanPath(rooted);
   }
   std::string name;
-  name.reserve(folder.size() + cleaned.size());
-  name.append(folder);
+  name.reserve(root.size() + cleaned.size());
+  name.append(root);
   if (cleaned != "/") name.append(cleaned);
   return name;
 }
@@ -66,12 +53,6 @@ std::string_view LastSegment(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string LengthText(std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return std::string(digits, end);
 }
 
 bool IsReadOnlyMethod(const RequestContext& ctx) {
@@ -103,7 +84,7 @@ std::string FolderLocation(std::string_view segment) {
 void ReplyPlainError(RequestContext& ctx, int status, std::string_view message) {
   ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
   ctx.SetHeader("X-Content-Type-Options", "nosniff");
-  ctx.SetHeader("Content-Length", LengthText(message.size()));
+  ctx.SetHeader("Content-Length", DecimalText(message.size()));
   ctx.RecordStatus(status);
   [[maybe_unused]] auto written = ctx.WriteBody(message);  // a client gone costs nothing more
 }
@@ -130,7 +111,7 @@ void SendMultipart(RequestContext& ctx, int fd, const RangeSelection& selection,
                    std::uint64_t size, std::string_view type) {
   const MultipartLayout layout = LayOutMultipart(selection.ranges, size, type, RandomBoundary());
   ctx.SetHeader("Content-Type", layout.content_type);
-  ctx.SetHeader("Content-Length", LengthText(layout.content_length));
+  ctx.SetHeader("Content-Length", DecimalText(layout.content_length));
   ctx.RecordStatus(206);
   if (ctx.IsHead()) return ctx.SendHeaderNow();
   for (std::size_t i = 0; i < selection.ranges.size(); ++i) {
@@ -141,7 +122,7 @@ void SendMultipart(RequestContext& ctx, int fd, const RangeSelection& selection,
 }
 
 void SendFileBytes(RequestContext& ctx, int status, int fd, ByteRange range) {
-  ctx.SetHeader("Content-Length", LengthText(range.length));
+  ctx.SetHeader("Content-Length", DecimalText(range.length));
   ctx.RecordStatus(status);
   if (ctx.IsHead()) return ctx.SendHeaderNow();
   [[maybe_unused]] auto written = ctx.WriteFileBody(fd, range.start, range.length);
@@ -203,11 +184,11 @@ void ServeFile(RequestContext& ctx, std::string_view name, int fd, const struct 
 // A folder asked with its trailing slash: its index.html, else the empty listing page.
 void ServeFolder(RequestContext& ctx, std::string_view name, int folder_fd,
                  const struct stat& folder) {
-  if (OpenFile index(OpenForReading(folder_fd, "index.html")); index.fd() >= 0) {
+  if (const UniqueFd index(OpenForReading(folder_fd, "index.html")); index.valid()) {
     struct stat info {};
-    if (::fstat(index.fd(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(index.get(), &info) == 0 && S_ISREG(info.st_mode)) {
       const std::string index_name = std::string(name) + "/index.html";
-      return ServeFile(ctx, index_name, index.fd(), info, ".html");
+      return ServeFile(ctx, index_name, index.get(), info, ".html");
     }
   }
   const std::int64_t modified = folder.st_mtim.tv_sec;
@@ -216,24 +197,25 @@ void ServeFolder(RequestContext& ctx, std::string_view name, int folder_fd,
   if (since != nullptr && IsReadOnlyMethod(ctx) && UnmodifiedSince(*since, modified))
     return ReplyNotModified(ctx);
   ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
-  ctx.SetHeader("Content-Length", LengthText(kEmptyListing.size()));
+  ctx.SetHeader("Content-Length", DecimalText(kEmptyListing.size()));
   // The 404 recorded at the start stays: there is nothing to list.
   [[maybe_unused]] auto written = ctx.WriteBody(kEmptyListing);
 }
 
-}  // namespace
-
-void ServeDownloadTree(RequestContext& ctx, std::string_view folder) {
+void ServeDownloadTree(RequestContext& ctx, const DownloadTreeConfig& config) {
   // Stored files come from anyone: a browser must neither guess them into HTML nor run their
   // script in depot's origin, whichever reply of the tree it gets.
   ctx.SetHeader("X-Content-Type-Options", "nosniff");
   ctx.SetHeader("Content-Security-Policy", "sandbox");
   ctx.RecordStatus(404);
-  const std::string name = NameInsideFolder(folder, ctx.Param("filepath"));
+  // The request path below the route's prefix: "/files/a.png" for "/download/files/a.png".
+  std::string_view path = ctx.Param("filepath");
+  if (path.empty()) path = "/";
+  const std::string name = NameInsideFolder(config.root, path);
   // A decoded NUL would cut the name short inside open(); no stored name holds one.
-  OpenFile file(name.find('\0') == std::string::npos ? OpenForReading(AT_FDCWD, name.c_str()) : -1);
+  const UniqueFd file(name.find('\0') == std::string::npos ? OpenForReading(AT_FDCWD, name.c_str()) : -1);
   struct stat info {};
-  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 ||
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 ||
       !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
     // Nothing is written: the router answers the recorded 404 with an empty body.
     ctx.RecordStatus(404);
@@ -241,15 +223,20 @@ void ServeDownloadTree(RequestContext& ctx, std::string_view folder) {
     return;
   }
 
-  // The request path below the route's prefix: "/files/a.png" for "/download/files/a.png".
-  const std::string_view path = ctx.Param("filepath").empty() ? "/" : ctx.Param("filepath");
   if (path.ends_with("/index.html")) return Redirect(ctx, "./");
   if (S_ISDIR(info.st_mode)) {
     if (!path.ends_with('/')) return Redirect(ctx, FolderLocation(LastSegment(path)));
-    return ServeFolder(ctx, name, file.fd(), info);
+    return ServeFolder(ctx, name, file.get(), info);
   }
   if (path.ends_with('/')) return Redirect(ctx, "../" + PercentEncodePath(LastSegment(path)));
-  ServeFile(ctx, name, file.fd(), info, FileExtension(name));
+  ServeFile(ctx, name, file.get(), info, FileExtension(name));
+}
+
+}  // namespace
+
+NamedHandler DownloadTree(DownloadTreeConfig config) {
+  return {"depot::ServeDownloadTree",
+          [config = std::move(config)](RequestContext& ctx) { ServeDownloadTree(ctx, config); }};
 }
 
 }  // namespace depot

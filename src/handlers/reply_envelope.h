@@ -18,7 +18,6 @@ inline constexpr std::string_view kMsgUploadFailed = "上传失败!";
 inline constexpr std::string_view kMsgOnlyImages = "上传失败!只允许png,jpg,gif,jpeg,webp,svg文件";
 inline constexpr std::string_view kMsgOnlyJson = "上传失败!只允许json文件";
 inline constexpr std::string_view kMsgDataEmpty = "信息为空!";
-inline constexpr std::string_view kMsgEncodingFailed = "获取信息失败";
 inline constexpr std::string_view kMsgReadFailedPrefix = "读取数据错误";
 inline constexpr std::string_view kMsgFetchStored = "ok";
 

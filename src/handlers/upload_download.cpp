@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "server/abnormal_stop.h"
-#include "config/settings.h"
 #include "base/console.h"
 #include "storage/file_store.h"
 #include "server/form_input.h"
@@ -39,9 +38,7 @@ std::shared_ptr<RemoteTransfer> FetchHead(RequestContext& ctx, RemoteFetcher& fe
   return transfer;
 }
 
-}  // namespace
-
-void UploadDownload(RequestContext& ctx, RemoteFetcher& fetcher) {
+void FetchAndStore(RequestContext& ctx, const UploadDownloadConfig& config) {
   const auto [path, has_path] = ctx.PostValue("path");
   const auto [url, has_url] = ctx.PostValue("url");
   const auto [filename, has_filename] = ctx.PostValue("filename");
@@ -54,7 +51,7 @@ void UploadDownload(RequestContext& ctx, RemoteFetcher& fetcher) {
   const std::string& folder = target->folder;
   const std::string& stored_path = target->stored_path;
 
-  std::shared_ptr<RemoteTransfer> transfer = FetchHead(ctx, fetcher, url);
+  std::shared_ptr<RemoteTransfer> transfer = FetchHead(ctx, *config.fetcher, url);
   if (transfer->Failed()) {
     const std::string text = transfer->ErrorText();
     ReplyFailure(ctx, text);
@@ -66,7 +63,7 @@ void UploadDownload(RequestContext& ctx, RemoteFetcher& fetcher) {
 
   const std::string link_tail =
       stored_path.starts_with("download/") ? stored_path.substr(std::strlen("download/")) : stored_path;
-  const std::string link = AppConfig().ApiUrl + "/" + link_tail;
+  const std::string link = config.api_url + "/" + link_tail;
 
   auto pending = PendingFile::Create(stored_path, 0755);
   if (!pending) {
@@ -89,6 +86,13 @@ void UploadDownload(RequestContext& ctx, RemoteFetcher& fetcher) {
     return;
   }
   ctx.ReplyJson(200, ReplyEnvelope(0, kMsgFetchStored, {{"url", link}}));
+}
+
+}  // namespace
+
+NamedHandler UploadDownload(UploadDownloadConfig config) {
+  return {"depot::UploadDownload",
+          [config = std::move(config)](RequestContext& ctx) { FetchAndStore(ctx, config); }};
 }
 
 }  // namespace depot

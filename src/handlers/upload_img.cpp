@@ -1,8 +1,7 @@
 #include "handlers/upload_img.h"
 
-#include "handlers/image_upload.h"
-#include "config/settings.h"
 #include "base/console.h"
+#include "handlers/image_upload.h"
 #include "handlers/reply_envelope.h"
 #include "storage/storage_folders.h"
 
@@ -25,22 +24,26 @@ void StoreImage(RequestContext& ctx, const std::string& folder_prefix, const std
     return;
   }
   ctx.ReplyJson(200, ReplyEnvelope(0, kMsgUploadSucceeded,
-                                   {{"path", folder + *stored},
-                                    {"path_url", AppConfig().ApiUrl + link_folder + *stored}}));
+                                   {{"path", folder + *stored}, {"path_url", link_folder + *stored}}));
 }
 
 }  // namespace
 
-void UploadImg(RequestContext& ctx) { StoreImage(ctx, "./download/files/img/", "/files/img/"); }
+NamedHandler UploadImg(UploadImgConfig config) {
+  return {"depot::UploadImg",
+          [config = std::move(config)](RequestContext& ctx) { StoreImage(ctx, config.folder, config.link_prefix); }};
+}
 
-void UploadImgAppointDir(RequestContext& ctx) {
-  const auto [config_path, has_config_path] = ctx.PostValue("config_path");
-  const auto [res_path, has_res_path] = ctx.PostValue("res_path");
-  if (config_path.empty() || res_path.empty() || !StaysInWorkingDirectory(config_path)) {
-    ReplyFailure(ctx, kMsgUploadFailed);
-    return;
-  }
-  StoreImage(ctx, config_path, res_path);
+NamedHandler UploadImgAppointDir(UploadImgAppointDirConfig config) {
+  return {"depot::UploadImgAppointDir", [config = std::move(config)](RequestContext& ctx) {
+            const auto [config_path, has_config_path] = ctx.PostValue("config_path");
+            const auto [res_path, has_res_path] = ctx.PostValue("res_path");
+            if (config_path.empty() || res_path.empty() || !StaysInWorkingDirectory(config_path)) {
+              ReplyFailure(ctx, kMsgUploadFailed);
+              return;
+            }
+            StoreImage(ctx, config_path, config.api_url + res_path);
+          }};
 }
 
 }  // namespace depot

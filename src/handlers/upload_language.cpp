@@ -1,17 +1,16 @@
 #include "handlers/upload_language.h"
 
-#include "config/settings.h"
 #include "base/console.h"
-#include "storage/file_store.h"
-#include "server/form_input.h"
 #include "handlers/reply_envelope.h"
+#include "storage/file_store.h"
 #include "storage/stamp_name.h"
 #include "storage/storage_folders.h"
 #include "storage/upload_ext.h"
 
 namespace depot {
+namespace {
 
-void UploadLanguage(RequestContext& ctx) {
+void StoreLanguageFile(RequestContext& ctx, const UploadLanguageConfig& config) {
   auto record = ctx.UploadedFile("file");
   if (!record) {
     ReplyFailure(ctx, kMsgUploadFailed);
@@ -23,8 +22,8 @@ void UploadLanguage(RequestContext& ctx) {
     return;
   }
   const std::string month = MonthFolder();
-  const std::string folder = "./download/files/json/la/" + month + "/";
-  const std::string link_folder = "/files/json/la/" + month + "/";
+  const std::string folder = config.folder + month + "/";
+  const std::string link_folder = config.link_prefix + month + "/";
 
   PrintToStdout(CreateDirMore(folder) ? "true\n" : "false\n");
 
@@ -34,7 +33,14 @@ void UploadLanguage(RequestContext& ctx) {
     return;
   }
   ctx.ReplyJson(200, ReplyEnvelope(0, kMsgUploadSucceeded,
-                                   {{"path", path}, {"path_url", AppConfig().ApiUrl + link_folder + upload.FileName}}));
+                                   {{"path", path}, {"path_url", link_folder + upload.FileName}}));
+}
+
+}  // namespace
+
+NamedHandler UploadLanguage(UploadLanguageConfig config) {
+  return {"depot::UploadLanguage",
+          [config = std::move(config)](RequestContext& ctx) { StoreLanguageFile(ctx, config); }};
 }
 
 }  // namespace depot

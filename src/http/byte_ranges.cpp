@@ -2,11 +2,11 @@
 
 #include <sys/random.h>
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <random>
 
+#include "base/decimal_text.h"
 #include "http/header_fields.h"
 
 namespace depot {
@@ -72,12 +72,6 @@ Item ParseItem(std::string_view item, std::uint64_t size) {
   return {ItemKind::kRange, {*start, end - *start + 1}};
 }
 
-void AppendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
 }  // namespace
 
 RangeSelection SelectByteRanges(std::string_view header, std::uint64_t size) {
@@ -114,17 +108,17 @@ RangeSelection SelectByteRanges(std::string_view header, std::uint64_t size) {
 
 std::string ContentRangeValue(ByteRange range, std::uint64_t size) {
   std::string value = "bytes ";
-  AppendNumber(value, range.start);
+  AppendDecimal(value, range.start);
   value.push_back('-');
-  AppendNumber(value, range.start + range.length - 1);
+  AppendDecimal(value, range.start + range.length - 1);
   value.push_back('/');
-  AppendNumber(value, size);
+  AppendDecimal(value, size);
   return value;
 }
 
 std::string UnsatisfiedRangeValue(std::uint64_t size) {
   std::string value = "bytes */";
-  AppendNumber(value, size);
+  AppendDecimal(value, size);
   return value;
 }
 

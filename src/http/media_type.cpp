@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/percent_encoding.h"
 #include "base/quoted_text.h"
 
@@ -78,13 +79,6 @@ std::string LowerType(std::string_view s) {
   return out;
 }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
-
 // Splits off the leading run of token characters.
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view s) {
   std::size_t n = 0;
@@ -131,7 +125,7 @@ std::optional<RawParameter> ConsumeParameter(std::string_view s) {
   if (s.empty() || s[0] != '=') return std::nullopt;
   auto value = ConsumeValue(TrimLeftSpace(s.substr(1)));
   if (!value) return std::nullopt;
-  return RawParameter{LowerAscii(name), std::move(value->first), value->second};
+  return RawParameter{AsciiLowered(name), std::move(value->first), value->second};
 }
 
 Result<void> CheckTypeSyntax(std::string_view type) {
@@ -151,7 +145,7 @@ std::optional<std::string> DecodeExtendedValue(std::string_view value) {
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string charset = LowerAscii(value.substr(0, first));
+  const std::string charset = AsciiLowered(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return PercentDecode(value.substr(second + 1));
 }

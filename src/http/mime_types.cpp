@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace depot {
 namespace {
 
@@ -30,8 +32,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kWebType
 }};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool NamesCharset(std::string_view type) {
   for (std::size_t i = 0; i + 8 <= type.size(); ++i) {

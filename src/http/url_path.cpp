@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/percent_encoding.h"
 
 namespace depot {
 
@@ -39,8 +38,6 @@ std::string CleanPath(std::string_view path) {
   if (out.empty()) return ".";
   return out;
 }
-
-std::optional<std::string> PercentDecodePath(std::string_view path) { return PercentDecode(path); }
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// URL paths: lexical cleaning, percent-decoding and percent-encoding.
+// URL paths: lexical cleaning and percent-encoding (decoding is base/percent_encoding.h).
 
 #include <optional>
 #include <string>
@@ -11,9 +11,6 @@ namespace depot {
 // dropped, ".." segments resolved (never above the root of a rooted path), trailing slash
 // dropped. An empty result is ".".
 std::string CleanPath(std::string_view path);
-
-// Decodes %XX escapes; nullopt when an escape is malformed. "+" stays "+".
-std::optional<std::string> PercentDecodePath(std::string_view path);
 
 // Escapes a path for a URL: letters, digits, "-_.~" and "$&+,/:;=@" stay, everything else
 // becomes %XX with upper-case digits.

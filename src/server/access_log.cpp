@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "server/client_address.h"
+#include "base/decimal_text.h"
 #include "base/duration_text.h"
 #include "base/console.h"
 #include "base/quoted_text.h"
@@ -73,12 +73,6 @@ std::string_view LocalStamp(std::chrono::system_clock::time_point when) {
   return cached;
 }
 
-void AppendNumberPadded(std::string& out, int value, std::size_t width) {
-  char digits[16];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  PadLeft(out, std::string_view(digits, static_cast<std::size_t>(end - digits)), width);
-}
-
 }  // namespace
 
 std::string FormatAccessLogLine(const AccessLogEntry& entry, bool colour) {
@@ -91,7 +85,7 @@ std::string FormatAccessLogLine(const AccessLogEntry& entry, bool colour) {
   line.append("[DEPOT] ").append(LocalStamp(entry.end_time)).append(" |");
   if (colour) line.append(StatusColour(entry.status));
   line.push_back(' ');
-  AppendNumberPadded(line, entry.status, 3);
+  PadLeft(line, DecimalText(entry.status), 3);
   line.push_back(' ');
   if (colour) line.append("\033[0m");
   line.append("| ");

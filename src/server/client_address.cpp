@@ -5,15 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace depot {
 namespace {
-
-std::string_view TrimSpace(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The first item of a forwarding header, if every item is an address.
 std::optional<std::string> FromForwardingHeader(const std::string* header) {
@@ -22,7 +17,7 @@ std::optional<std::string> FromForwardingHeader(const std::string* header) {
   std::optional<std::string_view> first;
   while (true) {
     std::size_t comma = items.find(',');
-    std::string_view item = TrimSpace(items.substr(0, comma));
+    std::string_view item = TrimAsciiSpace(items.substr(0, comma));
     if (!IsIpAddress(item)) return std::nullopt;
     if (!first) first = item;
     if (comma == std::string_view::npos) break;
@@ -43,7 +38,7 @@ bool IsIpAddress(std::string_view text) {
 }
 
 std::string ClientAddress(const Request& request) {
-  std::string_view peer = TrimSpace(request.peer_address);
+  std::string_view peer = TrimAsciiSpace(request.peer_address);
   std::size_t colon = peer.rfind(':');
   if (colon == std::string_view::npos) return {};
   std::string_view host = peer.substr(0, colon);

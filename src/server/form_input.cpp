@@ -13,6 +13,7 @@
 #include "http/media_type.h"
 #include "http/multipart_reader.h"
 #include "base/system_error_text.h"
+#include "base/write_all.h"
 #include "http/url_encoded_form.h"
 
 namespace depot {
@@ -33,18 +34,6 @@ Failure TooLarge() { return Failure{std::string(kMessageTooLarge), {}}; }
 std::string TempDirectory() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-Result<void> WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathFailure("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Appends without letting the buffer's capacity pass `limit`, the budget it is charged to: left
@@ -170,7 +159,7 @@ class FormBuilder final : public MultipartEvents {
       }
       if (auto spilled = SpillToTempFile(); !spilled) return spilled;
     }
-    if (auto written = WriteAll(fd_, bytes, file_.temp_path); !written) return written;
+    if (int error = WriteAll(fd_, bytes); error != 0) return PathFailure("write", file_.temp_path, error);
     file_.size += static_cast<std::int64_t>(bytes.size());
     return {};
   }
@@ -222,7 +211,7 @@ class FormBuilder final : public MultipartEvents {
     fd_ = fd;
     temp_paths_.push_back(path);
     file_.temp_path = std::move(path);
-    if (auto written = WriteAll(fd_, file_.memory, file_.temp_path); !written) return written;
+    if (int error = WriteAll(fd_, file_.memory); error != 0) return PathFailure("write", file_.temp_path, error);
     file_.size = static_cast<std::int64_t>(file_.memory.size());
     std::string().swap(file_.memory);
     return {};
@@ -261,12 +250,6 @@ void AppendPairs(FormValues& fields, std::vector<std::pair<std::string, std::str
   for (auto& [key, value] : pairs) fields[key].push_back(std::move(value));
 }
 
-FormState& FormOf(RequestContext& context) {
-  std::unique_ptr<FormState>& slot = context.FormSlot();
-  if (!slot) slot = std::make_unique<FormState>();
-  return *slot;
-}
-
 }  // namespace
 
 FormState::FormState() = default;
@@ -274,8 +257,6 @@ FormState::FormState() = default;
 FormState::~FormState() {
   for (const std::string& path : temp_paths_) ::unlink(path.c_str());
 }
-
-bool FormState::TakeFormCache() { return !std::exchange(form_cache_taken_, true); }
 
 // Body fields come only from a URL-encoded POST, PUT or PATCH body; the query string is parsed
 // for its error alone.
@@ -339,25 +320,23 @@ Result<void> FormState::ParseMultipart(RequestContext& context) {
   return {};
 }
 
-std::pair<std::string, bool> RequestContext::PostValue(std::string_view name) {
-  FormState& form = FormOf(*this);
-  if (form.TakeFormCache() && form.Form() == nullptr) {
-    auto parsed = form.ParseMultipart(*this);
+std::pair<std::string, bool> FormState::PostValue(RequestContext& context, std::string_view name) {
+  if (!std::exchange(form_cache_taken_, true) && !form_) {
+    auto parsed = ParseMultipart(context);
     if (!parsed && parsed.error().message != kNotMultipart)
       PrintDebugLine("error on parse multipart form array: " + parsed.error().message);
   }
-  const FormValues& fields = form.BodyFields();
+  const FormValues& fields = body_fields_;
   auto found = fields.find(name);
   if (found == fields.end() || found->second.empty()) return {std::string(), false};
   return {found->second.front(), true};
 }
 
-Result<const UploadRecord*> RequestContext::UploadedFile(std::string_view name) {
-  FormState& form = FormOf(*this);
-  if (form.Form() == nullptr) {
-    if (auto parsed = form.ParseMultipart(*this); !parsed) return parsed.error();
+Result<const UploadRecord*> FormState::UploadedFile(RequestContext& context, std::string_view name) {
+  if (!form_) {
+    if (auto parsed = ParseMultipart(context); !parsed) return parsed.error();
   }
-  const auto& files = form.Form()->files;
+  const auto& files = form_->files;
   auto found = files.find(name);
   if (found == files.end() || found->second.empty()) return Failure{std::string(kMissingFile), {}};
   const UploadRecord& record = found->second.front();

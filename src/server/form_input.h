@@ -1,7 +1,7 @@
 #pragma once
 // Form fields and uploaded files of one request: the URL-encoded body, the streamed multipart
 // form with its limits, and the temporary files that hold large uploads until the request ends.
-// PostValue and UploadedFile are operations of RequestContext; they are defined in form_input.cpp.
+// RequestContext's PostValue and UploadedFile hand over to the request's FormState.
 
 #include <cstdint>
 #include <functional>
@@ -50,24 +50,23 @@ class FormState {
   FormState(const FormState&) = delete;
   FormState& operator=(const FormState&) = delete;
 
+  // The first body value of the field, and whether the body had it. The first call reads the
+  // body and takes its fields as the form cache, printing a failed multipart read in debug mode.
+  std::pair<std::string, bool> PostValue(RequestContext& context, std::string_view name);
+  // The first file under the field. Reads the multipart body unless a read has succeeded already.
+  Result<const UploadRecord*> UploadedFile(RequestContext& context, std::string_view name);
+
+ private:
   // Reads the multipart body into the stored form. The first call in a request runs the field
   // parse before it and returns the field parse's error (the form stored all the same). A failed
   // read stores nothing and removes its temporary files; a later call reads what is left.
   Result<void> ParseMultipart(RequestContext& context);
-
-  // True once: the first PostValue takes the body fields as its form cache then.
-  bool TakeFormCache();
-  const FormValues& BodyFields() const { return body_fields_; }
-  // Null until a multipart body has been read to its end.
-  const MultipartForm* Form() const { return form_.get(); }
-
- private:
   std::optional<Failure> ParseFields(RequestContext& context);
 
   bool fields_parsed_ = false;
-  bool form_cache_taken_ = false;
+  bool form_cache_taken_ = false;  // the first PostValue takes the body fields as its cache
   FormValues body_fields_;
-  std::unique_ptr<MultipartForm> form_;
+  std::unique_ptr<MultipartForm> form_;  // null until a multipart body has been read to its end
   std::vector<std::string> temp_paths_;  // the stored form's temporary files
 };
 

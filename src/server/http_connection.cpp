@@ -16,6 +16,7 @@
 #include "server/request_context.h"
 #include "server/request_parser.h"
 #include "server/router.h"
+#include "server/socket_write.h"
 #include "http/url_path.h"
 #include "base/system_error_text.h"
 
@@ -275,26 +276,8 @@ class HttpConnection final : public Exchange {
     }
   }
 
-  // Writes every piece, waiting for the socket only when its send buffer is full.
   boost::system::error_code WriteAll(std::span<const std::string_view> pieces) {
-    std::array<asio::const_buffer, 4> buffers;
-    std::size_t count = 0;
-    for (auto piece : pieces)
-      if (!piece.empty() && count < buffers.size()) buffers[count++] = asio::buffer(piece.data(), piece.size());
-    std::size_t first = 0;
-    while (first < count) {
-      boost::system::error_code ec;
-      std::size_t sent = socket_.write_some(std::span(buffers.data() + first, count - first), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        socket_.async_wait(tcp::socket::wait_write, yield_[ec]);
-        if (ec) return ec;
-        continue;
-      }
-      if (ec) return ec;
-      while (first < count && sent >= buffers[first].size()) sent -= buffers[first++].size();
-      if (first < count) buffers[first] += sent;
-    }
-    return {};
+    return WriteEveryPiece(socket_, pieces, yield_);
   }
 
   // Reads and drops what is left of the body so that the next request starts where it should.

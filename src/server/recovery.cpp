@@ -1,7 +1,6 @@
 #include "server/recovery.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "server/abnormal_stop.h"
 #include "config/pipeline_mode.h"
+#include "base/ascii.h"
 #include "base/console.h"
 
 namespace depot {
@@ -29,9 +29,7 @@ std::string LocalTime(const char* format) {
 
 bool IsBrokenConnection(const std::exception& failure) {
   if (dynamic_cast<const std::system_error*>(&failure) == nullptr) return false;
-  std::string text = failure.what();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = AsciiLowered(failure.what());
   return text.find("broken pipe") != std::string::npos ||
          text.find("connection reset by peer") != std::string::npos;
 }

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/decimal_text.h"
 #include "http/http_date.h"
 #include "config/pipeline_mode.h"
 #include "http/status_text.h"
+#include "json/compact_json.h"
 #include "server/form_input.h"
 
 namespace depot {
@@ -26,12 +28,6 @@ const std::string& CurrentHttpDate() {
     cached_text = FormatHttpDate(now.tv_sec);
   }
   return cached_text;
-}
-
-void AppendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
 }
 
 // Header values never carry a line break onto the wire.
@@ -98,12 +94,12 @@ Result<void> RequestContext::SendHead(std::optional<std::uint64_t> body_length,
   std::string head;
   head.reserve(1024);
   head.append(request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendNumber(head, static_cast<std::uint64_t>(status_));
+  AppendDecimal(head, status_);
   head.push_back(' ');
   std::string_view reason = StatusText(status_);
   if (reason.empty()) {
     head.append("status code ");
-    AppendNumber(head, static_cast<std::uint64_t>(status_));
+    AppendDecimal(head, status_);
   } else {
     head.append(reason);
   }
@@ -128,7 +124,7 @@ Result<void> RequestContext::SendHead(std::optional<std::uint64_t> body_length,
     } else if (body_length) {
       declared_length_ = *body_length;
       head.append("Content-Length: ");
-      AppendNumber(head, *body_length);
+      AppendDecimal(head, *body_length);
       head.append("\r\n");
     } else {
       close_after_reply_ = true;  // the end of the connection ends the body
@@ -180,6 +176,16 @@ Result<void> RequestContext::WriteWholeBody(std::string_view body) {
   return WriteBody(body);
 }
 
+void RequestContext::ReplyJson(int status, const JsonValue& value) {
+  RecordStatus(status);
+  if (!reply_headers_.Has("Content-Type"))
+    reply_headers_.Set("Content-Type", "application/json; charset=utf-8");
+  if (auto written = WriteWholeBody(CompactJson(value)); !written) {
+    RecordError(written.error().message);
+    EndChain();
+  }
+}
+
 void RequestContext::ReplyData(int status, std::string_view content_type, std::string_view bytes) {
   RecordStatus(status);
   if (!reply_headers_.Has("Content-Type")) reply_headers_.Set("Content-Type", std::string(content_type));
@@ -217,10 +223,19 @@ void RequestContext::PassOn() {
 
 void RequestContext::EndChain() { position_ = kChainEnded; }
 
-bool RequestContext::ChainEnded() const {
-  return chain_ == nullptr || position_ >= static_cast<std::int64_t>(chain_->size());
+void RequestContext::RecordError(std::string message) { errors_.push_back(std::move(message)); }
+
+FormState& RequestContext::Form() {
+  if (!form_) form_ = std::make_unique<FormState>();
+  return *form_;
 }
 
-void RequestContext::RecordError(std::string message) { errors_.push_back(std::move(message)); }
+std::pair<std::string, bool> RequestContext::PostValue(std::string_view name) {
+  return Form().PostValue(*this, name);
+}
+
+Result<const UploadRecord*> RequestContext::UploadedFile(std::string_view name) {
+  return Form().UploadedFile(*this, name);
+}
 
 }  // namespace depot

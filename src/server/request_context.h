@@ -81,7 +81,6 @@ class RequestContext {
   void SetParam(std::string name, std::string value);
   // Reads decoded body bytes; 0 at the end. The first read answers "Expect: 100-continue".
   Result<std::size_t> ReadBody(std::span<char> out);
-  bool BodyEnded() const { return body_ended_; }
   // Waits, without holding up other connections, for work done elsewhere (see Exchange::Await).
   void Await(const std::function<void(std::function<void()> resume)>& start) { exchange_.Await(start); }
 
@@ -94,7 +93,6 @@ class RequestContext {
   void RecordStatus(int status);
   int Status() const { return status_; }
   bool HeaderSent() const { return head_sent_; }
-  std::uint64_t BodyBytesWritten() const { return body_bytes_; }
 
   // Records the status and writes the value's compact JSON text as the whole body.
   void ReplyJson(int status, const JsonValue& value);
@@ -115,17 +113,14 @@ class RequestContext {
   void RunChain(const HandlerChain& chain);  // from the first handler
   void PassOn();                             // the rest of the chain, now
   void EndChain();                           // no later handler starts
-  bool ChainEnded() const;
   void RecordError(std::string message);
   const std::vector<std::string>& Errors() const { return errors_; }
 
-  // ---- form input (support/form_input.cpp)
+  // ---- form input (the parsing itself is FormState's, in form_input.cpp)
   // The first body value of the field, and whether the body had the field at all.
   std::pair<std::string, bool> PostValue(std::string_view name);
   // The first file sent under the field; valid until the request ends.
   Result<const UploadRecord*> UploadedFile(std::string_view name);
-  // Storage of the form state, made by form_input.cpp on first use.
-  std::unique_ptr<FormState>& FormSlot() { return form_; }
 
   // ---- for the connection
   // Whether the connection must close after this reply (set by the connection or the framing).
@@ -134,6 +129,8 @@ class RequestContext {
 
  private:
   Result<void> SendHead(std::optional<std::uint64_t> body_length, std::string_view body);
+  // The request's form state, made on first use.
+  FormState& Form();
 
   const Request& request_;
   Exchange& exchange_;
@@ -143,12 +140,12 @@ class RequestContext {
   bool body_ended_ = false;
   bool close_after_reply_ = false;
   std::optional<std::uint64_t> declared_length_;  // the body length the head announced
-  std::uint64_t body_bytes_ = 0;
+  std::uint64_t body_bytes_ = 0;                  // body bytes written so far
   const HandlerChain* chain_ = nullptr;
   std::int64_t position_ = -1;
   std::vector<std::string> errors_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::unique_ptr<FormState> form_;
+  std::unique_ptr<FormState> form_;  // its temporary files go with the request
 };
 
 }  // namespace depot

@@ -1,6 +1,6 @@
 #include "server/request_parser.h"
 
-#include "http/url_path.h"
+#include "base/percent_encoding.h"
 
 namespace depot {
 
@@ -23,7 +23,7 @@ std::string CompleteRequestHead(Request& request) {
   } else if (raw_path != "*" && !raw_path.starts_with("/")) {
     return "400 Bad Request";
   }
-  auto decoded = PercentDecodePath(raw_path);
+  auto decoded = PercentDecode(raw_path);
   if (!decoded) return "400 Bad Request";
   request.path = std::move(*decoded);
   return {};

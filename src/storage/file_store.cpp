@@ -12,6 +12,8 @@
 
 #include "storage/storage_folders.h"
 #include "base/system_error_text.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace depot {
 namespace {
@@ -75,19 +77,6 @@ std::string TempName(std::string_view name) {
   for (std::size_t i = 0; i < kSuffix; ++i, mix >>= 8) temp.push_back(kAlphabet[(mix & 0xFF) % (sizeof kAlphabet - 1)]);
   return temp;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // The folder SaveUpload makes for `destination`: everything before its last "/".
 std::string ParentFolder(const std::string& destination) {
@@ -228,15 +217,7 @@ void PendingFile::Discard() {
 }
 
 Result<void> PendingFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathFailure("write", path_, errno);
-    }
-    if (n == 0) return PathFailure("write", path_, EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int error = WriteAll(fd_, bytes); error != 0) return PathFailure("write", path_, error);
   return {};
 }
 
@@ -322,7 +303,7 @@ Result<void> SaveUpload(const UploadRecord& record, const std::string& destinati
 
   int source = ::open(record.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) return PathFailure("open", record.temp_path, errno);
-  FdCloser close_source(source);
+  const UniqueFd close_source(source);
   if (Result<void> made = MakeDirAll(ParentFolder(destination), kFolderMode); !made) return made;
 
   Result<std::optional<PendingFile>> linked = PendingFile::Link(record.temp_path, destination, kFileMode);

@@ -14,6 +14,12 @@ namespace depot {
 
 // The root of every file the fixed endpoints store, relative to the working directory.
 inline constexpr std::string_view kDownloadRoot = "./download";
+// The folders the fixed endpoints store into, below kDownloadRoot. Each begins and ends with "/",
+// so that it joins the root for the folder on disk and a link prefix for the links to it.
+inline constexpr std::string_view kImageFolder = "/files/img/";          // upload_img, month folders inside
+inline constexpr std::string_view kEditorFolder = "/files/editor/";      // upload_editor, month folders inside
+inline constexpr std::string_view kLanguageFolder = "/files/json/la/";   // upload_language, month folders inside
+inline constexpr std::string_view kJsonFolder = "/files/json/";          // upload_json
 
 // True when `path` names an existing directory, symbolic links followed; every failed query is false.
 bool IsDirExist(const std::string& path);

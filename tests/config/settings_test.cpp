@@ -15,6 +15,8 @@
 #include <regex>
 #include <string>
 
+#include "support/scratch_folder.h"
+
 namespace depot {
 namespace {
 
@@ -237,18 +239,12 @@ LoaderRun RunLoader(const std::filesystem::path& folder, const char* zone) {
 
 class LoadSettingsOrExitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/depot-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    folder_ = name;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   void WriteSettings(const std::string& text) {
     std::filesystem::create_directories(folder_ / "conf");
     std::ofstream(folder_ / "conf" / "app.ini", std::ios::binary) << text;
   }
 
-  std::filesystem::path folder_;
+  testing::ScratchFolder folder_{"settings"};
 };
 
 // The failure line: a local time stamp, then the fixed words and the failure text.
@@ -275,24 +271,24 @@ void ExpectFailureLine(const LoaderRun& run, const std::string& failure_text) {
 }
 
 TEST_F(LoadSettingsOrExitTest, MissingFileStopsWithStatusOne) {
-  ExpectFailureLine(RunLoader(folder_, "UTC-14"),
+  ExpectFailureLine(RunLoader(folder_.path(), "UTC-14"),
                     "open conf/app.ini: no such file or directory\n");
 }
 
 TEST_F(LoadSettingsOrExitTest, FolderInPlaceOfTheFileFailsTheMarkTest) {
   std::filesystem::create_directories(folder_ / "conf" / "app.ini");
-  ExpectFailureLine(RunLoader(folder_, "UTC-14"), "BOM: read conf/app.ini: is a directory\n");
+  ExpectFailureLine(RunLoader(folder_.path(), "UTC-14"), "BOM: read conf/app.ini: is a directory\n");
 }
 
 TEST_F(LoadSettingsOrExitTest, SyntaxErrorEndsTheLineOnlyOnce) {
   WriteSettings("[app]\nHttpPort\n");
-  ExpectFailureLine(RunLoader(folder_, "UTC-14"), "key-value delimiter not found: HttpPort\n");
+  ExpectFailureLine(RunLoader(folder_.path(), "UTC-14"), "key-value delimiter not found: HttpPort\n");
 }
 
 TEST_F(LoadSettingsOrExitTest, GoodFileFillsTheRecordAndEchoesIt) {
   WriteSettings("\xEF\xBB\xBF[app]\r\nRunMode = debug\r\nHttpPort = 0x1F90\r\nReadTimeout = 1m\r\n"
                 "WriteTimeout = 60\r\nApiUrl = /static\r\n");
-  LoaderRun run = RunLoader(folder_, "UTC-14");
+  LoaderRun run = RunLoader(folder_.path(), "UTC-14");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, "&{debug  8080 1m0s 60ns /static}\n");
   EXPECT_EQ(run.err, "");

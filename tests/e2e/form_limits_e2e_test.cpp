@@ -24,16 +24,12 @@ std::string Pattern(std::size_t size, int seed) {
 class FormLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    temp_ = MakeScratchDir("uploads-tmp");
-    server_ = std::make_unique<ServerProcess>(ServerOptions{.env = {{"TMPDIR", temp_.string()}}});
+    server_ = std::make_unique<ServerProcess>(ServerOptions{.env = {{"TMPDIR", temp_.path().string()}}});
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(temp_);
-  }
+  void TearDown() override { server_.reset(); }
   bool TempFolderEmpty(int wait_ms = 2000) {
     for (int waited = 0; waited < wait_ms; waited += 20) {
-      if (fs::is_empty(temp_)) return true;
+      if (fs::is_empty(temp_.path())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -44,7 +40,7 @@ class FormLimitsTest : public ::testing::Test {
     start += 8;
     return response.body.substr(start, response.body.find('"', start) - start);
   }
-  fs::path temp_;
+  ScratchFolder temp_{"uploads-tmp"};
   std::unique_ptr<ServerProcess> server_;
 };
 
@@ -75,9 +71,9 @@ TEST_F(FormLimitsTest, AClientLeavingMidUploadLeavesNoTemporaryFile) {
     connection.Send("POST /upload_img HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
                     std::string(kTestBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     connection.Send(std::string_view(body).substr(0, body.size() / 2));
-    for (int waited = 0; waited < 2000 && fs::is_empty(temp_); waited += 10)
+    for (int waited = 0; waited < 2000 && fs::is_empty(temp_.path()); waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(fs::is_empty(temp_)) << "the part was streaming to a temporary file";
+    EXPECT_FALSE(fs::is_empty(temp_.path())) << "the part was streaming to a temporary file";
   }  // the client goes away here
   EXPECT_TRUE(TempFolderEmpty());
   EXPECT_FALSE(fs::exists(server_->dir() / "download/files/img"));

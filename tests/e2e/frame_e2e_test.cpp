@@ -244,35 +244,32 @@ TEST(FrameStartTest, ReleaseModePrintsOnlyTheEchoAndThePortLine) {
 }
 
 TEST(FrameStartTest, UnknownModeStopsWithStatus2BeforeReadingSettings) {
-  auto dir = MakeScratchDir("mode");
-  ExitResult result = RunToExit(dir, {{"DEPOT_MODE", "production"}});
+  const ScratchFolder dir("mode");
+  ExitResult result = RunToExit(dir.path(), {{"DEPOT_MODE", "production"}});
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("production"), std::string::npos);
   EXPECT_NE(result.err.find("debug release test"), std::string::npos);
   EXPECT_EQ(result.out, "");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FrameStartTest, MissingSettingsFileStopsWithStatus1) {
-  auto dir = MakeScratchDir("nosettings");
-  ExitResult result = RunToExit(dir, {{"DEPOT_MODE", "release"}});
+  const ScratchFolder dir("nosettings");
+  ExitResult result = RunToExit(dir.path(), {{"DEPOT_MODE", "release"}});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(std::regex_match(result.err,
                                std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fail to parse 'conf/app.ini': open conf/app.ini: no such file or directory\n)")))
       << result.err;
   EXPECT_EQ(result.out, "");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FrameStartTest, ListenFailureIsReportedAndExitsNonZero) {
   ServerProcess holder;  // keeps a port busy
   for (std::string port : {std::to_string(holder.port()), std::string("70000")}) {
-    auto dir = MakeScratchDir("listen");
+    const ScratchFolder dir("listen");
     WriteFile(dir / "conf/app.ini", "[app]\nHttpPort = " + port + "\n");
-    ExitResult result = RunToExit(dir, {{"DEPOT_MODE", "release"}});
+    ExitResult result = RunToExit(dir.path(), {{"DEPOT_MODE", "release"}});
     EXPECT_EQ(result.status, 1) << port;
     EXPECT_NE(result.err.find("[ERROR] listen tcp"), std::string::npos) << result.err;
-    std::filesystem::remove_all(dir);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -71,12 +72,28 @@ TEST_F(UploadTest, ImageIsStoredUnderAStampNameInTheMonthFolder) {
   EXPECT_EQ(ReadFile(Stored(path)), "\x89PNG-bytes");
 }
 
+// How many access-log lines for `path` standard output holds, once it holds at least `count`
+// (bounded wait): the client has its reply before the line is written.
+std::size_t WaitForLogLines(const ServerProcess& server, const std::string& path, std::size_t count) {
+  const std::string line_end = "\"" + path + "\"\n";
+  std::size_t found = 0;
+  for (int waited = 0; waited <= 5000; waited += 10) {
+    const std::string out = server.Stdout();
+    found = 0;
+    for (std::size_t at = out.find(line_end); at != std::string::npos; at = out.find(line_end, at + 1)) ++found;
+    if (found >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
+}
+
 TEST_F(UploadTest, ConsoleShowsEachNewFolderOnceThenTheResult) {
+  // Each request's log line is waited for before the next request, so the lines cannot cross.
   PostForm(port(), "/upload_img", {{"file", "a", "a.png"}});
-  // The access-log line follows the reply; the next request must not overtake it.
-  ASSERT_TRUE(server_->WaitForStdout("/upload_img\"\n"));
+  ASSERT_EQ(WaitForLogLines(*server_, "/upload_img", 1), 1u);
   PostForm(port(), "/upload_img", {{"file", "b", "b.gif"}});
-  PostForm(port(), "/upload_language", {{"file", "{}", "zh.json"}});  // its log line comes after the others
+  ASSERT_EQ(WaitForLogLines(*server_, "/upload_img", 2), 2u);
+  PostForm(port(), "/upload_language", {{"file", "{}", "zh.json"}});
   ASSERT_TRUE(server_->WaitForStdout("upload_language"));
   const std::string out = server_->Stdout();
   std::regex sequence(

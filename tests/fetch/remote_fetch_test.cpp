@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/loopback_servers.h"
+#include "support/scratch_folder.h"
 
 namespace depot {
 namespace {
@@ -306,7 +307,7 @@ TEST(RemoteFetchTest, AskingForTheBodyOfAFailedFetchEndsAtOnce) {
 TEST(RemoteFetchTest, WriteFailureIsReportedWithItsErrno) {
   LoopbackHttpServer server([](const LoopbackRequest&) { return HttpReply(200, "cannot be written"); });
   testing::ScratchFolder scratch;
-  std::string path = scratch.Path() + "/read-only";
+  const std::string path = scratch / "read-only";
   ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0644));
   int read_only = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(read_only, 0);
@@ -322,9 +323,9 @@ TEST(RemoteFetchTest, WriteFailureIsReportedWithItsErrno) {
 class TlsFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certificates_ = testing::MakeThrowawayCertificates(scratch_.Path());
+    certificates_ = testing::MakeThrowawayCertificates(scratch_.path());
     ASSERT_TRUE(certificates_.has_value()) << "openssl could not make the test certificates; see "
-                                           << scratch_.Path() << "/openssl.log";
+                                           << (scratch_ / "openssl.log");
   }
   FetchSettings TrustingSettings() const {
     FetchSettings settings = DirectSettings();

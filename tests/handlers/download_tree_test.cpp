@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "http/http_date.h"
-#include "http/mime_types.h"
+#include "base/percent_encoding.h"
 #include "http/url_path.h"
 #include "support/fake_exchange.h"
+#include "support/raw_reply.h"
+#include "support/scratch_folder.h"
 
 namespace depot {
 namespace {
@@ -32,45 +34,7 @@ const std::string kLetters = "abcdefghijklmnopqrstuvwxyz";
 const std::string kListingPage =
     "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n";
 
-// One reply as the client sees it.
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::vector<std::string> errors;
-
-  const std::string* Header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-      if (HeaderNameEquals(key, name)) return &value;
-    return nullptr;
-  }
-  std::string HeaderOr(std::string_view name, std::string fallback = "(absent)") const {
-    const std::string* value = Header(name);
-    return value ? *value : fallback;
-  }
-};
-
-Reply ParseReply(const std::string& raw) {
-  Reply reply;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) {
-    ADD_FAILURE() << "no complete head in: " << raw;
-    return reply;
-  }
-  std::string_view head(raw.data(), head_end);
-  reply.body = raw.substr(head_end + 4);
-  std::size_t line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
-  reply.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
-  while (line_end != std::string_view::npos) {
-    head.remove_prefix(line_end + 2);
-    line_end = head.find("\r\n");
-    const std::string_view line = head.substr(0, line_end);
-    const std::size_t colon = line.find(": ");
-    reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
-  }
-  return reply;
-}
+using Reply = testing::RawReply;
 
 void WriteFile(const fs::path& path, const std::string& bytes, std::int64_t mtime = kFileTime) {
   fs::create_directories(path.parent_path());
@@ -88,11 +52,7 @@ void SetFolderTime(const fs::path& path, std::int64_t mtime) {
 class DownloadTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/depot-static-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    fs::current_path(scratch_);
+    scratch_.EnterAsWorkingDirectory();
 
     WriteFile("conf/app.ini", kSecret);
     WriteFile("download/letters.txt", kLetters);
@@ -107,11 +67,6 @@ class DownloadTreeTest : public ::testing::Test {
     WriteFile("download/site/index.html", "<p>welcome</p>");
     fs::create_directories("download/my folder");
     SetFolderTime("download", kFolderTime);
-  }
-
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(scratch_);
   }
 
   // Runs the handler for `path` (already percent-decoded, as the router hands it over) and then,
@@ -130,16 +85,17 @@ class DownloadTreeTest : public ::testing::Test {
     if (client_gone) exchange.FailWrites();
     RequestContext ctx(request, exchange);
     ctx.SetParam("filepath", path.substr(std::string_view("/download").size()));
-    ServeDownloadTree(ctx, "./download");
+    tree_.run(ctx);
     if (!ctx.HeaderSent()) ctx.SendHeaderNow();
-    Reply reply = client_gone ? Reply{} : ParseReply(exchange.written());
+    Reply reply = client_gone ? Reply{} : testing::ParseRawReply(exchange.written());
     reply.status = client_gone ? ctx.Status() : reply.status;
     reply.errors = ctx.Errors();
     return reply;
   }
 
-  fs::path previous_;
-  fs::path scratch_;
+  testing::ScratchFolder scratch_{"static"};
+  // Served as the /download route serves it: the tree below the working directory's ./download.
+  NamedHandler tree_ = DownloadTree({.root = "./download"});
 };
 
 TEST_F(DownloadTreeTest, NamesThatCannotBeOpenedGetAnEmpty404) {
@@ -152,13 +108,22 @@ TEST_F(DownloadTreeTest, NamesThatCannotBeOpenedGetAnEmpty404) {
   }
 }
 
+TEST_F(DownloadTreeTest, ServesTheFolderItIsGivenAndNothingAboveIt) {
+  tree_ = DownloadTree({.root = (scratch_ / "download/files").string()});
+  const Reply below = Serve("GET", "/download/style.css");
+  EXPECT_EQ(below.status, 200);
+  EXPECT_EQ(below.body, "body{}");
+  for (const char* above : {"/download/letters.txt", "/download/../letters.txt", "/download/files/style.css"})
+    EXPECT_EQ(Serve("GET", above).status, 404) << above;
+}
+
 TEST_F(DownloadTreeTest, TraversalNeverLeavesTheTree) {
-  const auto encoded = PercentDecodePath("/download/%2e%2e/conf/app.ini");
+  const auto encoded = PercentDecode("/download/%2e%2e/conf/app.ini");
   ASSERT_TRUE(encoded.has_value());
   for (const std::string& path :
        {"/download/../conf/app.ini"s, *encoded, "/download/files/../../conf/app.ini"s,
         "/download//../conf/app.ini"s, "/download/../../../../conf/app.ini"s,
-        "/download//conf/app.ini"s, "/download/" + scratch_.string() + "/conf/app.ini"}) {
+        "/download//conf/app.ini"s, "/download/" + scratch_.path().string() + "/conf/app.ini"}) {
     const Reply reply = Serve("GET", path);
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(reply.body.find("secret"), std::string::npos) << path;
@@ -398,36 +363,6 @@ TEST_F(DownloadTreeTest, ClientGoneMidReplyIsNoError) {
     const Reply reply = Serve("GET", "/download/letters.txt", headers, {}, /*client_gone=*/true);
     EXPECT_TRUE(reply.errors.empty()) << range;
   }
-}
-
-// The extension table behind the route's types; the system file only adds to the built-in one,
-// so a misread of it would not show in the route's answers.
-TEST(MimeTypes, ReadsTypeLinesAndSkipsComments) {
-  const MimeTypeTable table = ParseMimeTypes(
-      "# type  extensions\n"
-      "application/x-thing\tthg  thing2 # old: thx\n"
-      "\n"
-      "text/x-first  one\r\n"
-      "not-a-type  nope\n"
-      "text/x-second one\n");
-  auto type_of = [&](const char* extension) -> std::string {
-    auto found = table.find(std::string_view(extension));
-    return found == table.end() ? "(none)" : found->second;
-  };
-  EXPECT_EQ(type_of(".thg"), "application/x-thing");
-  EXPECT_EQ(type_of(".thing2"), "application/x-thing");
-  EXPECT_EQ(type_of(".one"), "text/x-first");
-  EXPECT_EQ(type_of(".thx"), "(none)");
-  EXPECT_EQ(type_of(".nope"), "(none)");
-  EXPECT_EQ(table.size(), 3u);
-}
-
-TEST(MimeTypes, ExtensionIsTakenFromTheLastSegment) {
-  EXPECT_EQ(FileExtension("./download/a/b.tar.gz"), ".gz");
-  EXPECT_EQ(FileExtension("./download/a.d/readme"), "");
-  EXPECT_EQ(FileExtension("./download/.profile"), ".profile");
-  EXPECT_EQ(ContentTypeByExtension(".Js"), ContentTypeByExtension(".js"));
-  EXPECT_EQ(ContentTypeByExtension(".no-such-extension"), "");
 }
 
 }  // namespace

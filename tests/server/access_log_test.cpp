@@ -1,11 +1,9 @@
-// The access-log line, the client address it prints, and the request dump of recovery records.
+// The access-log line: its columns, padding, quoting, colours and error lines.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "server/access_log.h"
-#include "server/client_address.h"
-#include "server/recovery.h"
 
 namespace depot {
 namespace {
@@ -46,44 +44,6 @@ TEST(AccessLogTest, ColoursWrapStatusAndMethod) {
             " |\033[97;42m 204 \033[0m|           1µs |             ::1 |\033[90;47m OPTIONS \033[0m \"/\"\n");
   EXPECT_EQ(Line(500, 1000, "::1", "BREW", "/", nullptr, true),
             " |\033[97;41m 500 \033[0m|           1µs |             ::1 |\033[0m BREW    \033[0m \"/\"\n");
-}
-
-TEST(ClientAddressTest, ForwardingHeadersThenThePeer) {
-  struct Case {
-    std::string peer;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string expected;
-  } cases[] = {
-      {"127.0.0.1:5000", {}, "127.0.0.1"},
-      {"[::1]:5000", {}, "::1"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}, "203.0.113.9"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "proxy, 10.0.0.1"}, {"X-Real-IP", "198.51.100.7"}}, "198.51.100.7"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "proxy"}, {"X-Real-IP", "nonsense"}}, "127.0.0.1"},
-      {"127.0.0.1:5000", {{"X-Real-IP", " 2001:db8::1 "}}, "2001:db8::1"},
-      {"not an address", {{"X-Forwarded-For", "203.0.113.9"}}, ""},
-  };
-  for (const auto& c : cases) {
-    Request request;
-    request.peer_address = c.peer;
-    for (const auto& [name, value] : c.headers) request.headers.Add(name, value);
-    EXPECT_EQ(ClientAddress(request), c.expected) << c.peer;
-  }
-}
-
-TEST(RecoveryDumpTest, SortsHeadersAndMasksSecrets) {
-  Request request;
-  request.method = "POST";
-  request.target = "/download?x=1";
-  request.host = "files.example";
-  request.headers.Add("Host", "files.example");
-  request.headers.Add("User-Agent", "curl");
-  request.headers.Add("Cookie", "session=secret");
-  request.headers.Add("Authorization", "Basic c2VjcmV0");
-  request.headers.Add("Proxy-Authorization", "Basic c2VjcmV0");
-  request.headers.Add("Accept", "*/*");
-  EXPECT_EQ(RequestDump(request),
-            "POST /download?x=1 HTTP/1.1\r\nHost: files.example\r\nAccept: */*\r\nAuthorization: *\r\n"
-            "Cookie: *\r\nProxy-Authorization: *\r\nUser-Agent: curl\r\n\r\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "config/pipeline_mode.h"
 #include "support/fake_exchange.h"
 #include "http/multipart_reader.h"
+#include "support/scratch_folder.h"
 
 namespace depot {
 namespace {
@@ -75,26 +76,22 @@ struct FormRequest {
 class FormInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/depot-form-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    ::setenv("TMPDIR", scratch_.c_str(), 1);
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
     SetPipelineMode(PipelineMode::kDebug);
   }
   void TearDown() override {
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(scratch_);
   }
 
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_)) names.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) names.push_back(entry.path());
     return names;
   }
 
-  std::string scratch_;
+  testing::ScratchFolder scratch_{"form-test"};
   std::optional<std::string> old_tmpdir_;
 };
 
@@ -319,7 +316,7 @@ TEST_F(FormInputTest, LargeFilesAreHeldWholeInTemporaryFiles) {
     EXPECT_TRUE((*b)->memory.empty());
     EXPECT_EQ((*b)->size, static_cast<std::int64_t>(second.size()));
     EXPECT_TRUE(ReadFile((*b)->temp_path) == second);
-    EXPECT_EQ(std::filesystem::path((*b)->temp_path).parent_path(), scratch_);
+    EXPECT_EQ(std::filesystem::path((*b)->temp_path).parent_path(), scratch_.path());
     EXPECT_FALSE((*c)->InTempFile());
     EXPECT_EQ((*c)->memory, third);
     EXPECT_EQ(TempFiles().size(), 2u);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/loopback_servers.h"
+#include "support/scratch_folder.h"
 
 namespace depot {
 namespace {
@@ -45,12 +45,12 @@ TEST(PathInsideDownloadRoot, ResolvesByNameAndKeepsOnlyPathsInsideTheTree) {
 
 TEST(FolderStaysInsideOnDisk, ALinkOutOfTheTreeCarriesTheFileOut) {
   testing::ScratchFolder scratch;
-  const std::string root = scratch.Path() + "/download";
+  const std::string root = scratch.path().string() + "/download";
   fs::create_directories(root + "/real/deeper");
-  fs::create_directories(scratch.Path() + "/conf");
-  fs::create_directory_symlink(scratch.Path() + "/conf", root + "/out");
+  fs::create_directories(scratch.path().string() + "/conf");
+  fs::create_directory_symlink(scratch.path().string() + "/conf", root + "/out");
   fs::create_directory_symlink("real", root + "/alias");
-  fs::create_directory_symlink(scratch.Path() + "/missing", root + "/dangling");
+  fs::create_directory_symlink(scratch.path().string() + "/missing", root + "/dangling");
 
   struct Case {
     std::string path;
@@ -69,11 +69,11 @@ TEST(FolderStaysInsideOnDisk, ALinkOutOfTheTreeCarriesTheFileOut) {
   for (const Case& c : cases) EXPECT_EQ(FolderStaysInsideOnDisk(root, c.path), c.inside) << c.path;
 
   // The root itself may be a link, to anywhere the operator likes.
-  const std::string linked_root = scratch.Path() + "/download-link";
+  const std::string linked_root = scratch.path().string() + "/download-link";
   fs::create_directory_symlink(root, linked_root);
   EXPECT_TRUE(FolderStaysInsideOnDisk(linked_root, linked_root + "/real/a.png"));
   EXPECT_FALSE(FolderStaysInsideOnDisk(linked_root, linked_root + "/out/app.ini"));
-  EXPECT_TRUE(FolderStaysInsideOnDisk(scratch.Path() + "/no-such-root", scratch.Path() + "/no-such-root/a/b"));
+  EXPECT_TRUE(FolderStaysInsideOnDisk(scratch.path().string() + "/no-such-root", scratch.path().string() + "/no-such-root/a/b"));
 }
 
 }  // namespace

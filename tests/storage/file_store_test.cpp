@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_folder.h"
+
 namespace depot {
 namespace {
 
@@ -87,16 +89,10 @@ std::string InUnprivilegedChild(const std::function<std::string()>& probe) {
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/depot-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    ::chmod(pattern, 0755);  // reachable by the unprivileged child
-    previous_ = fs::current_path();
-    fs::current_path(scratch_);
+    ::chmod(scratch_.path().c_str(), 0755);  // reachable by the unprivileged child
+    scratch_.EnterAsWorkingDirectory();
   }
   void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(scratch_);
     if (!shm_.empty()) fs::remove_all(shm_);
   }
 
@@ -117,8 +113,7 @@ class FileStoreTest : public ::testing::Test {
     return shm_ / "upload";
   }
 
-  fs::path scratch_;
-  fs::path previous_;
+  testing::ScratchFolder scratch_{"store"};
   fs::path shm_;
 };
 

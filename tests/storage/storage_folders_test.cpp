@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.h"
+
 namespace depot {
 namespace {
 
@@ -22,25 +24,14 @@ namespace fs = std::filesystem;
 class StorageFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/depot-folders-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    ::chmod(pattern, 0755);  // reachable by the unprivileged child below
-    previous_ = fs::current_path();
-    fs::current_path(scratch_);
+    ::chmod(scratch_.path().c_str(), 0755);  // reachable by the unprivileged child below
+    scratch_.EnterAsWorkingDirectory();
     fs::create_directory("dir");
     fs::create_directory_symlink("dir", "link_to_dir");
     std::ofstream("file") << "x";
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::permissions(scratch_ / "locked", fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(scratch_);
-  }
 
-  fs::path scratch_;
-  fs::path previous_;
+  testing::ScratchFolder scratch_{"folders"};
 };
 
 // What `body` writes to standard output, taken from file descriptor 1 itself.

@@ -28,15 +28,26 @@ TEST(UploadExt, TakesTheLastDotUnlessASlashFollows) {
   for (const auto& [name, ext] : cases) EXPECT_EQ(UploadExt(name), ext) << name;
 }
 
-TEST(ImageExtensions, MatchExactlyInOrder) {
-  const std::string_view expected[] = {".png", ".jpg", ".gif", ".jpeg", ".webp", ".svg"};
-  ASSERT_EQ(ImageExtensions.size(), std::size(expected));
-  for (std::size_t i = 0; i < ImageExtensions.size(); ++i) EXPECT_EQ(ImageExtensions[i], expected[i]);
-
-  for (std::string_view ext : expected) EXPECT_TRUE(IsImageExtension(ext)) << ext;
-  for (std::string_view ext : {".PNG", ".png ", "png", ".pn", ".jpgx", "", ".tiff"})
-    EXPECT_FALSE(IsImageExtension(ext)) << ext;
-  EXPECT_TRUE(IsImageExtension(UploadExt("photo.G\xC4\xB0" "F")));
+// What the image endpoints accept, judged from the file name as they judge it.
+TEST(ImageExtensions, AcceptExactlyTheSixImageTypesInAnyLetterCase) {
+  struct Case {
+    const char* file_name;
+    bool image;
+  };
+  for (const Case& c : {
+           Case{"a.png", true},      Case{"a.jpg", true},        Case{"a.gif", true},
+           Case{"a.jpeg", true},     Case{"a.webp", true},       Case{"a.svg", true},
+           Case{"A.PNG", true},      Case{"x.tar.JpEg", true},   Case{"x.G\xC4\xB0" "F", true},
+           Case{"a.png.exe", false}, Case{"a.bmp", false},       Case{"a.tiff", false},
+           Case{"a.svgz", false},    Case{"a.pn", false},        Case{"a.jpgx", false},
+           Case{"a.jp", false},      Case{"png", false},         Case{"a.", false},
+           Case{"a", false},         Case{"a.png/b", false},     Case{"a.png ", false},
+           Case{".png", true},       Case{"a..png", true},       Case{"a.web", false},
+       }) {
+    EXPECT_EQ(IsImageExtension(UploadExt(c.file_name)), c.image) << c.file_name;
+  }
+  // The check itself takes the extension as given: lower-casing is UploadExt's job.
+  for (std::string_view ext : {".PNG", "png", ".png ", ""}) EXPECT_FALSE(IsImageExtension(ext)) << ext;
 }
 
 }  // namespace

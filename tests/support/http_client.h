@@ -57,7 +57,7 @@ std::string FormEncode(std::string_view text);
 struct FormPart {
   std::string name;
   std::string content;
-  std::string filename;  // a file part when set
+  std::string filename = {};  // a file part when set
   std::string content_type = "application/octet-stream";
 };
 inline constexpr std::string_view kTestBoundary = "depot-test-boundary-7f3a";

@@ -324,16 +324,6 @@ int UnusedLoopbackPort() {
   return port;
 }
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "depot-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 std::optional<ThrowawayCertificates> MakeThrowawayCertificates(const std::string& folder) {
   {
     std::ofstream extensions(folder + "/server.ext");

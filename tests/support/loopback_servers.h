@@ -88,19 +88,6 @@ class SilentServer {
 // A port on 127.0.0.1 where nothing listens (bound for a moment, then released).
 int UnusedLoopbackPort();
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A certificate authority and a server certificate for 127.0.0.1 and localhost signed by it,
 // written into folder with the openssl command line; nullopt when openssl failed.
 struct ThrowawayCertificates {

@@ -33,15 +33,6 @@ int FreePort() {
   return port;
 }
 
-fs::path MakeScratchDir(const std::string& tag) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/depot-" + tag + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::path(buffer.data());
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -84,18 +75,18 @@ bool CanConnect(int port) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(ServerOptions options) : dir_(MakeScratchDir("server")) {
+ServerProcess::ServerProcess(ServerOptions options) : dir_("server") {
   port_ = FreePort();
   if (options.write_settings) {
     std::string settings = options.settings;
     if (settings.empty())
       settings = "[app]\nHttpPort = " + std::to_string(port_) + "\nApiUrl = " + options.api_url + "\n" +
                  options.app_lines;
-    WriteFile(dir_ / "conf/app.ini", settings);
+    WriteFile(dir() / "conf/app.ini", settings);
   }
   auto env = options.env;
   env["DEPOT_MODE"] = options.mode;
-  pid_ = Spawn(dir_, env);
+  pid_ = Spawn(dir(), env);
   for (int attempt = 0; attempt < 500; ++attempt) {
     if (CanConnect(port_)) return;
     if (!running()) break;
@@ -110,13 +101,10 @@ ServerProcess::~ServerProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  std::error_code ignored;
-  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(dir_, ignored);
 }
 
-std::string ServerProcess::Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
-std::string ServerProcess::Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+std::string ServerProcess::Stdout() const { return ReadFile(dir() / "stdout.txt"); }
+std::string ServerProcess::Stderr() const { return ReadFile(dir() / "stderr.txt"); }
 
 bool ServerProcess::WaitForStdout(const std::string& text, int timeout_ms) const {
   for (int waited = 0; waited < timeout_ms; waited += 10) {

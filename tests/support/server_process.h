@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "support/scratch_folder.h"
+
 namespace depot::testing {
 
 // A TCP port on loopback that nothing listens on right now.
@@ -32,7 +34,7 @@ class ServerProcess {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   // What the process has written so far.
   std::string Stdout() const;
   std::string Stderr() const;
@@ -41,7 +43,7 @@ class ServerProcess {
   bool running() const;
 
  private:
-  std::filesystem::path dir_;
+  ScratchFolder dir_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -56,7 +58,6 @@ struct ExitResult {
 ExitResult RunToExit(const std::filesystem::path& dir, const std::map<std::string, std::string>& env,
                      int timeout_ms = 10000);
 
-std::filesystem::path MakeScratchDir(const std::string& tag);
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
