@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "handlers/download_tree.h"
 #include "base/console.h"
+#include "storage/temp_file.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ int main() {
   tzset();
 
   LoadSettingsOrExit();
+  // Upload files an earlier run left behind when it was killed: nobody will ever remove them.
+  const std::string temp_folder = TempDirectory();
+  if (const int removed = RemoveStaleTempFiles(temp_folder); removed > 0)
+    PrintDebugLine("removed " + std::to_string(removed) + " stale temporary files from " + temp_folder);
 
   Router router;
   router.Use(RecoveryMiddleware());

@@ -16,6 +16,7 @@
 #include "http/preconditions.h"
 #include "http/url_path.h"
 #include "base/system_error_text.h"
+#include "storage/temp_file.h"
 
 namespace depot {
 namespace {
@@ -234,8 +235,10 @@ void ServeFolder(RequestContext& ctx, std::string_view name, int folder_fd,
 void ServeDownloadTree(RequestContext& ctx) {
   ctx.RecordStatus(404);
   const std::string name = NameInsideFolder(ctx.Param("filepath"));
-  // A decoded NUL would cut the name short inside open(); no stored name holds one.
-  OpenFile file(name.find('\0') == std::string::npos ? OpenForReading(AT_FDCWD, name.c_str()) : -1);
+  // A decoded NUL would cut the name short inside open(); no stored name holds one. A file
+  // still being written is nobody's business: it is missing until it is in place.
+  const bool hidden = name.find('\0') != std::string::npos || IsTempFileName(LastSegment(name));
+  OpenFile file(hidden ? -1 : OpenForReading(AT_FDCWD, name.c_str()));
   struct stat info {};
   if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 ||
       !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {

@@ -1,12 +1,9 @@
 #include "server/form_input.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "config/pipeline_mode.h"
@@ -29,11 +26,6 @@ constexpr std::int64_t kHeaderBlockOverhead = 400;  // every file part: its head
 // Each distinct name in a file part's header costs its length + HeaderLimits::kHeaderNameOverhead.
 
 Failure TooLarge() { return Failure{std::string(kMessageTooLarge), {}}; }
-
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
 
 Result<void> WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -117,11 +109,8 @@ class FormBuilder final : public MultipartEvents {
   FormBuilder() = default;
   FormBuilder(const FormBuilder&) = delete;
   FormBuilder& operator=(const FormBuilder&) = delete;
-  // A form never handed over takes its temporary files with it.
-  ~FormBuilder() override {
-    if (fd_ >= 0) ::close(fd_);
-    for (const std::string& path : temp_paths_) ::unlink(path.c_str());
-  }
+  // A form never handed over takes its temporary files with it, as its records go.
+  ~FormBuilder() override = default;
 
   HeaderLimits NextHeaderLimits() override { return {.bytes = total_left_, .lines = header_lines_left_}; }
 
@@ -162,7 +151,7 @@ class FormBuilder final : public MultipartEvents {
       case PartKind::kFile:
         break;
     }
-    if (fd_ < 0) {
+    if (!file_.InTempFile()) {
       const std::int64_t held_at_most = std::min<std::int64_t>(memory_left_, kFileHeldInMemory);
       if (static_cast<std::int64_t>(file_.memory.size() + bytes.size()) <= held_at_most) {
         AppendWithin(file_.memory, bytes, held_at_most);
@@ -170,7 +159,7 @@ class FormBuilder final : public MultipartEvents {
       }
       if (auto spilled = SpillToTempFile(); !spilled) return spilled;
     }
-    if (auto written = WriteAll(fd_, bytes, file_.temp_path); !written) return written;
+    if (auto written = WriteAll(file_.file.fd(), bytes, file_.file.label()); !written) return written;
     file_.size += static_cast<std::int64_t>(bytes.size());
     return {};
   }
@@ -188,10 +177,7 @@ class FormBuilder final : public MultipartEvents {
       case PartKind::kFile:
         break;
     }
-    if (fd_ >= 0) {
-      const int fd = std::exchange(fd_, -1);
-      if (::close(fd) != 0) return PathFailure("close", file_.temp_path, errno);
-    } else {
+    if (!file_.InTempFile()) {
       file_.size = static_cast<std::int64_t>(file_.memory.size());
       TrimSpare(file_.memory);
     }
@@ -205,24 +191,18 @@ class FormBuilder final : public MultipartEvents {
     return {};
   }
 
-  // Hands the finished form over, with the temporary files it refers to.
-  std::unique_ptr<MultipartForm> TakeForm(std::vector<std::string>& temp_paths) {
-    temp_paths.insert(temp_paths.end(), temp_paths_.begin(), temp_paths_.end());
-    temp_paths_.clear();
-    return std::move(form_);
-  }
+  // Hands the finished form over, with the temporary files its records hold.
+  std::unique_ptr<MultipartForm> TakeForm() { return std::move(form_); }
 
  private:
   enum class PartKind { kSkipped, kText, kFile };
 
   Result<void> SpillToTempFile() {
-    std::string path = TempDirectory() + "/depot-upload-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return PathFailure("open", path, errno);
-    fd_ = fd;
-    temp_paths_.push_back(path);
-    file_.temp_path = std::move(path);
-    if (auto written = WriteAll(fd_, file_.memory, file_.temp_path); !written) return written;
+    const std::string folder = TempDirectory();
+    Result<TempFile> created = TempFile::Create(folder, "upload");
+    if (!created) return PathFailure("open", folder, created.error().code.value());
+    file_.file = std::move(*created);
+    if (auto written = WriteAll(file_.file.fd(), file_.memory, file_.file.label()); !written) return written;
     file_.size = static_cast<std::int64_t>(file_.memory.size());
     std::string().swap(file_.memory);
     return {};
@@ -233,13 +213,11 @@ class FormBuilder final : public MultipartEvents {
   std::int64_t header_lines_left_ = kMultipartMaxHeaderLines;
   std::int64_t parts_left_ = kMultipartMaxParts;
   std::unique_ptr<MultipartForm> form_ = std::make_unique<MultipartForm>();
-  std::vector<std::string> temp_paths_;  // created by this parse and not yet handed over
 
   PartKind kind_ = PartKind::kSkipped;
   std::string name_;
   std::string text_;
-  UploadRecord file_;
-  int fd_ = -1;  // the current part's temporary file, once it has one
+  UploadRecord file_;  // the current file part; its temporary file, once it has one, is open
 };
 
 // At most `limit` bytes of the body; a longer body is refused whole.
@@ -271,9 +249,7 @@ FormState& FormOf(RequestContext& context) {
 
 FormState::FormState() = default;
 
-FormState::~FormState() {
-  for (const std::string& path : temp_paths_) ::unlink(path.c_str());
-}
+FormState::~FormState() = default;
 
 bool FormState::TakeFormCache() { return !std::exchange(form_cache_taken_, true); }
 
@@ -330,7 +306,7 @@ Result<void> FormState::ParseMultipart(RequestContext& context) {
     if (auto fed = reader.Feed(std::string_view(buffer.get(), *read)); !fed) return fed.error();
   }
 
-  form_ = builder.TakeForm(temp_paths_);
+  form_ = builder.TakeForm();
   for (const auto& [name, values] : form_->values) {
     std::vector<std::string>& target = body_fields_[name];
     target.insert(target.end(), values.begin(), values.end());
@@ -360,13 +336,8 @@ Result<const UploadRecord*> RequestContext::UploadedFile(std::string_view name) 
   const auto& files = form.Form()->files;
   auto found = files.find(name);
   if (found == files.end() || found->second.empty()) return Failure{std::string(kMissingFile), {}};
-  const UploadRecord& record = found->second.front();
-  if (record.InTempFile()) {
-    const int fd = ::open(record.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PathFailure("open", record.temp_path, errno);
-    ::close(fd);
-  }
-  return &record;
+  // A content in a temporary file is held open from the start, so it cannot fail to open now.
+  return &found->second.front();
 }
 
 }  // namespace depot

@@ -41,7 +41,7 @@ struct MultipartForm {
   std::map<std::string, std::vector<UploadRecord>, std::less<>> files;
 };
 
-// Everything the form operations keep for one request. Removes its temporary files when destroyed,
+// Everything the form operations keep for one request. Its temporary files go when it is destroyed,
 // which covers the request's end and an abnormal stop that unwinds past the RequestContext.
 class FormState {
  public:
@@ -67,8 +67,7 @@ class FormState {
   bool fields_parsed_ = false;
   bool form_cache_taken_ = false;
   FormValues body_fields_;
-  std::unique_ptr<MultipartForm> form_;
-  std::vector<std::string> temp_paths_;  // the stored form's temporary files
+  std::unique_ptr<MultipartForm> form_;  // its records hold the temporary files
 };
 
 }  // namespace depot
