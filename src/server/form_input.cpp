@@ -235,10 +235,6 @@ Result<std::string> ReadBodyUpTo(RequestContext& context, std::size_t limit) {
   return Failure{"http: POST too large", {}};
 }
 
-void AppendPairs(FormValues& fields, std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (auto& [key, value] : pairs) fields[key].push_back(std::move(value));
-}
-
 FormState& FormOf(RequestContext& context) {
   std::unique_ptr<FormState>& slot = context.FormSlot();
   if (!slot) slot = std::make_unique<FormState>();
@@ -253,6 +249,14 @@ FormState::~FormState() = default;
 
 bool FormState::TakeFormCache() { return !std::exchange(form_cache_taken_, true); }
 
+std::optional<std::string> FormState::BodyField(std::string_view name) const {
+  if (std::optional<std::string> value = FindUrlEncodedValue(url_encoded_body_, name)) return value;
+  if (form_ == nullptr) return std::nullopt;
+  auto found = form_->values.find(name);
+  if (found == form_->values.end() || found->second.empty()) return std::nullopt;
+  return found->second.front();
+}
+
 // Body fields come only from a URL-encoded POST, PUT or PATCH body; the query string is parsed
 // for its error alone.
 std::optional<Failure> FormState::ParseFields(RequestContext& context) {
@@ -266,14 +270,12 @@ std::optional<Failure> FormState::ParseFields(RequestContext& context) {
       if (!body) {
         error = body.error();
       } else {
-        UrlEncodedPairs parsed = ParseUrlEncoded(*body);
-        AppendPairs(body_fields_, parsed.pairs);
-        error = std::move(parsed.error);
+        url_encoded_body_ = std::move(*body);
+        error = FirstUrlEncodedError(url_encoded_body_);
       }
     }
   }
-  UrlEncodedPairs query = ParseUrlEncoded(context.request().raw_query);
-  if (!error) error = std::move(query.error);
+  if (!error) error = FirstUrlEncodedError(context.request().raw_query);
   return error;
 }
 
@@ -307,10 +309,6 @@ Result<void> FormState::ParseMultipart(RequestContext& context) {
   }
 
   form_ = builder.TakeForm();
-  for (const auto& [name, values] : form_->values) {
-    std::vector<std::string>& target = body_fields_[name];
-    target.insert(target.end(), values.begin(), values.end());
-  }
   if (field_error) return *std::move(field_error);
   return {};
 }
@@ -322,10 +320,9 @@ std::pair<std::string, bool> RequestContext::PostValue(std::string_view name) {
     if (!parsed && parsed.error().message != kNotMultipart)
       PrintDebugLine("error on parse multipart form array: " + parsed.error().message);
   }
-  const FormValues& fields = form.BodyFields();
-  auto found = fields.find(name);
-  if (found == fields.end() || found->second.empty()) return {std::string(), false};
-  return {found->second.front(), true};
+  std::optional<std::string> value = form.BodyField(name);
+  if (!value) return {std::string(), false};
+  return {std::move(*value), true};
 }
 
 Result<const UploadRecord*> RequestContext::UploadedFile(std::string_view name) {

@@ -57,7 +57,9 @@ class FormState {
 
   // True once: the first PostValue takes the body fields as its form cache then.
   bool TakeFormCache();
-  const FormValues& BodyFields() const { return body_fields_; }
+  // The first value of the body field `name`: from a URL-encoded body, then from the text values
+  // of the stored multipart form.
+  std::optional<std::string> BodyField(std::string_view name) const;
   // Null until a multipart body has been read to its end.
   const MultipartForm* Form() const { return form_.get(); }
 
@@ -66,7 +68,9 @@ class FormState {
 
   bool fields_parsed_ = false;
   bool form_cache_taken_ = false;
-  FormValues body_fields_;
+  // A URL-encoded body is kept as it came and searched when asked, so that it costs its size
+  // and one scan however many pairs it holds.
+  std::string url_encoded_body_;
   std::unique_ptr<MultipartForm> form_;  // its records hold the temporary files
 };
 
