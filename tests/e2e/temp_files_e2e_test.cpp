@@ -44,7 +44,12 @@ class TempFilesTest : public ::testing::Test {
  protected:
   void SetUp() override { temp_ = MakeScratchDir("own-tmpdir"); }
   void TearDown() override { fs::remove_all(temp_); }
-  ServerOptions Options() const { return ServerOptions{.mode = "debug", .env = {{"TMPDIR", temp_.string()}}}; }
+  ServerOptions Options() const {
+    ServerOptions options;
+    options.mode = "debug";
+    options.env["TMPDIR"] = temp_.string();
+    return options;
+  }
   fs::path temp_;
 };
 
