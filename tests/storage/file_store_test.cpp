@@ -254,6 +254,8 @@ TEST_F(FileStoreTest, FailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
   };
   std::vector<Case> cases = {
       {"bytes", [&] { return StoreBytes("kept.json", big, 0666, StoreMode::kReplace); }},
+      {"bytes through a named file",
+       [&] { return StoreBytes("kept.json", big, 0666, StoreMode::kReplace, {.anonymous_temp_files = false}); }},
       {"upload in memory", [&] { return SaveUpload(InMemory(big), "kept.json"); }},
   };
   if (!foreign.empty()) {
