@@ -178,8 +178,6 @@ Result<NewTempFile> CreateTempFileIn(int dir_fd, std::string_view hint, mode_t m
       if (errno == EEXIST || errno == EINTR) continue;
       return ErrnoFailure(errno);
     }
-    // Held until the file is closed: a cleaner that can take the lock knows the writer is gone.
-    ::flock(fd, LOCK_EX | LOCK_NB);
     return NewTempFile{UniqueFd(fd), std::move(name)};
   }
   return ErrnoFailure(EEXIST);
@@ -203,6 +201,8 @@ Result<TempFile> TempFile::Create(const std::string& folder, std::string_view hi
   if (!dir.valid()) return ErrnoFailure(errno);
   Result<NewTempFile> created = CreateTempFileIn(dir.get(), hint, 0600, allow_anonymous);
   if (!created) return created.error();
+  // Held until the file is closed: a cleaner that can take the lock knows the writer is gone.
+  if (!created->name.empty()) ::flock(created->fd.get(), LOCK_EX | LOCK_NB);
   return TempFile(std::move(created->fd), created->name.empty() ? std::string() : folder + "/" + created->name);
 }
 

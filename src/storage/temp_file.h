@@ -23,8 +23,7 @@ bool IsTempFileName(std::string_view name);
 // the 255 bytes a name may hold.
 std::string TempFileName(std::string_view hint);
 
-// A new, empty temporary file in the folder `dir_fd`. `name` is empty when it is anonymous; a
-// named one is locked for as long as it is open, which tells a cleaner that its writer lives.
+// A new, empty temporary file in the folder `dir_fd`. `name` is empty when it is anonymous.
 struct NewTempFile {
   UniqueFd fd;
   std::string name;
@@ -42,7 +41,8 @@ int LinkOpenFile(int fd, const std::string& fd_path, int dir_fd, const char* nam
 std::string TempDirectory();
 
 // One request's temporary file in a folder such as $TMPDIR: closed, and unlinked when it has a
-// name, when its owner goes.
+// name, when its owner goes. A named one is locked while it is open, which tells a cleaner that
+// its writer lives.
 class TempFile {
  public:
   TempFile() = default;
