@@ -203,11 +203,14 @@ Result<TempFile> TempFile::Create(const std::string& folder, std::string_view hi
   if (!created) return created.error();
   // Held until the file is closed: a cleaner that can take the lock knows the writer is gone.
   if (!created->name.empty()) ::flock(created->fd.get(), LOCK_EX | LOCK_NB);
-  return TempFile(std::move(created->fd), created->name.empty() ? std::string() : folder + "/" + created->name);
+  const bool anonymous = created->name.empty();
+  TempFile file(std::move(created->fd), anonymous ? std::string() : folder + "/" + created->name);
+  if (anonymous) file.label_ = folder + "/(anonymous file)";
+  return file;
 }
 
 TempFile::TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
-  label_ = path_.empty() ? "(anonymous temporary file)" : path_;
+  label_ = path_.empty() ? "(anonymous file)" : path_;
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
