@@ -57,6 +57,9 @@ class JsonDocument {
   // The bytes the document holds, for measuring it.
   std::size_t HeldBytes() const;
 
+ private:
+  friend class JsonDocumentBuilder;  // json_reader.cpp
+
   // Node layout. A number node is the bits of its double: posted numbers are finite, so a NaN
   // never stands for a number, and every other kind is a NaN that carries its kind and a 48-bit
   // payload: 0/1 for a bool, the offset of a string's length in strings_, the index past an
@@ -67,7 +70,7 @@ class JsonDocument {
     return kBoxed | std::uint64_t(static_cast<std::uint8_t>(kind) + 1) << 48 | (payload & kPayloadMask);
   }
 
-  // Filled by the reader, which sizes each exactly before it starts.
+  // Filled by the builder, which sizes each exactly before it starts.
   std::vector<std::uint64_t> nodes_;
   // Each string: its length as 4 bytes, then its bytes.
   std::string strings_;

@@ -338,10 +338,12 @@ class Counter {
   CountingText text_;
 };
 
+}  // namespace
+
 // Second pass: fills the document.
-class Builder {
+class JsonDocumentBuilder {
  public:
-  Builder(JsonDocument& document, const Counter& counts) : document_(document), text_{document.strings_} {
+  JsonDocumentBuilder(JsonDocument& document, const Counter& counts) : document_(document), text_{document.strings_} {
     document_.nodes_.clear();
     document_.members_.clear();
     document_.nodes_.reserve(counts.nodes);
@@ -430,8 +432,6 @@ class Builder {
   std::vector<std::uint32_t> keys_;  // the keys of the open objects, in the order of the text
 };
 
-}  // namespace
-
 JsonDocument ReadPostedDocument(std::string_view text) {
   // Only an object or null at the top is kept; every other value would read as {} anyway, so
   // it is not decoded at all. Node numbers are 32 bits, far beyond any body depot accepts.
@@ -443,8 +443,8 @@ JsonDocument ReadPostedDocument(std::string_view text) {
   if (!DocumentReader<Counter>(text, counter).ReadDocument()) return JsonDocument();
   if (text[first] == 'n') return JsonDocument::Null();
   JsonDocument document;
-  Builder builder(document, counter);
-  DocumentReader<Builder>(text, builder).ReadDocument();
+  JsonDocumentBuilder builder(document, counter);
+  DocumentReader<JsonDocumentBuilder>(text, builder).ReadDocument();
   return document;
 }
 
