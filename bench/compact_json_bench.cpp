@@ -50,7 +50,7 @@ std::string MakeDocumentText() {
 
 void BM_CompactJson(benchmark::State& state) {
   // Read back from text, as a posted document is, so the tree is laid out as in service.
-  const JsonValue document = ReadPostedDocument(MakeDocumentText());
+  const JsonDocument document = ReadPostedDocument(MakeDocumentText());
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = CompactJson(document);
@@ -64,7 +64,7 @@ BENCHMARK(BM_CompactJson)->Unit(benchmark::kMillisecond);
 void BM_ReadPostedDocument(benchmark::State& state) {
   const std::string text = MakeDocumentText();
   for (auto _ : state) {
-    JsonValue document = ReadPostedDocument(text);
+    JsonDocument document = ReadPostedDocument(text);
     benchmark::DoNotOptimize(&document);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));

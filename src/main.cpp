@@ -20,6 +20,7 @@
 #include "server/recovery.h"
 #include "server/router.h"
 #include "storage/storage_folders.h"
+#include "storage/temp_file.h"
 
 namespace {
 
@@ -63,6 +64,10 @@ int main() {
   tzset();
 
   LoadSettingsOrExit();
+  // Upload files an earlier run left behind when it was killed: nobody will ever remove them.
+  const std::string temp_folder = TempDirectory();
+  if (const int removed = RemoveStaleTempFiles(temp_folder); removed > 0)
+    PrintDebugLine("removed " + std::to_string(removed) + " stale temporary files from " + temp_folder);
 
   Router router;
   router.Use(RecoveryMiddleware());

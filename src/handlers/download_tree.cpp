@@ -18,6 +18,7 @@
 #include "http/preconditions.h"
 #include "http/url_path.h"
 #include "base/system_error_text.h"
+#include "storage/temp_file.h"
 
 namespace depot {
 namespace {
@@ -212,8 +213,10 @@ void ServeDownloadTree(RequestContext& ctx, const DownloadTreeConfig& config) {
   std::string_view path = ctx.Param("filepath");
   if (path.empty()) path = "/";
   const std::string name = NameInsideFolder(config.root, path);
-  // A decoded NUL would cut the name short inside open(); no stored name holds one.
-  const UniqueFd file(name.find('\0') == std::string::npos ? OpenForReading(AT_FDCWD, name.c_str()) : -1);
+  // A decoded NUL would cut the name short inside open(); no stored name holds one. A file
+  // still being written is nobody's business: it is missing until it is in place.
+  const bool hidden = name.find('\0') != std::string::npos || IsTempFileName(LastSegment(name));
+  const UniqueFd file(hidden ? -1 : OpenForReading(AT_FDCWD, name.c_str()));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 ||
       !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {

@@ -22,4 +22,10 @@ struct UrlEncodedPairs {
 // Pairs are split at "&"; empty pairs are skipped; the key ends at the first "=".
 UrlEncodedPairs ParseUrlEncoded(std::string_view text);
 
+// What ParseUrlEncoded would give, one question at a time and without building the pairs, so
+// that a body of millions of pairs costs one scan and no memory: the value of the first good
+// pair named `name`, and the first dropped pair's failure.
+std::optional<std::string> FindUrlEncodedValue(std::string_view text, std::string_view name);
+std::optional<Failure> FirstUrlEncodedError(std::string_view text);
+
 }  // namespace depot

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -265,6 +267,78 @@ void AppendCompactJson(const JsonValue& value, std::string& out) {
 std::string CompactJson(const JsonValue& value) {
   std::string out;
   AppendCompactJson(value, out);
+  return out;
+}
+
+namespace {
+
+// A container of a document being written and where its walk resumes.
+struct OpenNode {
+  JsonDocument::Node node;
+  std::optional<JsonDocument::Node> next_element;  // arrays
+  std::size_t next_member = 0;                     // objects
+  bool started = false;
+};
+
+// Appends a scalar, or the opening bracket of a non-empty container which it then pushes.
+void AppendOrOpen(const JsonDocument::Node& node, std::string& out, std::vector<OpenNode>& open) {
+  switch (node.kind()) {
+    case JsonDocument::Kind::kNull: out.append("null"); return;
+    case JsonDocument::Kind::kBool: out.append(node.AsBool() ? "true" : "false"); return;
+    case JsonDocument::Kind::kNumber: AppendDouble(node.AsNumber(), out); return;
+    case JsonDocument::Kind::kString: AppendQuoted(node.AsString(), out); return;
+    case JsonDocument::Kind::kArray: {
+      std::optional<JsonDocument::Node> first = node.FirstElement();
+      if (!first) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      open.push_back(OpenNode{node, first});
+      return;
+    }
+    case JsonDocument::Kind::kObject:
+      if (node.MemberCount() == 0) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      open.push_back(OpenNode{node, std::nullopt});
+      return;
+  }
+}
+
+}  // namespace
+
+std::string CompactJson(const JsonDocument& document) {
+  std::string out;
+  std::vector<OpenNode> open;
+  AppendOrOpen(document.root(), out, open);
+  while (!open.empty()) {
+    OpenNode& top = open.back();
+    std::optional<JsonDocument::Node> next;
+    if (top.node.kind() == JsonDocument::Kind::kArray) {
+      if (!top.next_element) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
+      }
+      next = top.next_element;
+      top.next_element = next->NextElement(top.node);
+      if (std::exchange(top.started, true)) out.push_back(',');
+    } else {
+      if (top.next_member == top.node.MemberCount()) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.next_member > 0) out.push_back(',');
+      AppendQuoted(top.node.MemberKey(top.next_member), out);
+      out.push_back(':');
+      next = top.node.MemberValue(top.next_member++);
+    }
+    AppendOrOpen(*next, out, open);  // may push, so `top` is not used after this
+  }
   return out;
 }
 

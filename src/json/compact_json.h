@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "json/json_document.h"
 #include "json/json_value.h"
 
 namespace depot {
@@ -11,5 +12,8 @@ namespace depot {
 std::string CompactJson(const JsonValue& value);
 // Appends to `out`, for callers that reuse a buffer.
 void AppendCompactJson(const JsonValue& value, std::string& out);
+
+// The same text for a decoded document.
+std::string CompactJson(const JsonDocument& document);
 
 }  // namespace depot

@@ -1,8 +1,12 @@
 #include "json/json_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,11 +14,10 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "json/json_document.h"
 
 namespace depot {
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 enum StringByte : std::uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kNonAscii };
 
@@ -46,117 +49,136 @@ std::optional<std::uint32_t> ReadHex4(const unsigned char* at, const unsigned ch
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+std::size_t Utf8Length(std::uint32_t code_point) {
+  return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+}
+
+// Where a decoded string goes: counted on the first pass, written on the second.
+struct CountingText {
+  std::size_t bytes = 0;
+  void Append(const unsigned char* at, std::size_t length) { bytes += length; }
+  void AppendCodePoint(std::uint32_t code_point) { bytes += Utf8Length(code_point); }
+};
+struct StoredText {
+  std::string& out;
+  void Append(const unsigned char* at, std::size_t length) { out.append(reinterpret_cast<const char*>(at), length); }
+  void AppendCodePoint(std::uint32_t code_point) { AppendUtf8(code_point, out); }
+};
+
+// A number as it stands in the text, checked against the grammar.
+struct NumberText {
+  std::string_view digits;
+  bool negative;
+  // The decimal exponent of the first significant digit, were the number written as d.ddd;
+  // only needed to tell overflow from underflow, so it saturates.
+  long long magnitude;
+};
+
 // Reads one document with an explicit stack of open containers, so that nesting depth costs
-// heap rather than call stack. Any grammar error ends the read with nothing.
+// heap rather than call stack, and reports what it finds to `Handler`. Any grammar error ends
+// the read with false. The handler has: Scalar(kind, bool), Number(NumberText), Text() giving
+// the string sink, StringEnd(), Open(is_object), Key() after a member name, Close().
+template <class Handler>
 class DocumentReader {
  public:
-  explicit DocumentReader(std::string_view text)
+  DocumentReader(std::string_view text, Handler& handler)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())), end_(begin_ + text.size()),
-        at_(begin_) {}
+        at_(begin_), handler_(handler) {}
 
-  std::optional<JsonValue> ReadDocument();
+  bool ReadDocument();
 
  private:
-  // A container being filled; `key` names the member whose value is read next.
-  struct OpenContainer {
-    JsonValue value;
-    std::string key;
-  };
-
   void SkipSpace() {
     while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
   }
-  bool ReadMemberName(std::string& key);
-  bool ReadScalar(JsonValue& out);
-  bool ReadString(std::string& out);
-  bool ReadEscape(std::string& out);
-  bool ReadNumber(JsonValue& out);
+  bool ReadMemberName();
+  bool ReadScalar();
+  bool ReadString();
+  template <class Text>
+  bool ReadEscape(Text& out);
+  bool ReadNumber();
   bool ReadWord(std::string_view word);
 
   const unsigned char* const begin_;
   const unsigned char* const end_;
   const unsigned char* at_;
+  Handler& handler_;
 };
 
-std::optional<JsonValue> DocumentReader::ReadDocument() {
-  std::vector<OpenContainer> open;
-  JsonValue finished;
+template <class Handler>
+bool DocumentReader<Handler>::ReadDocument() {
+  std::vector<bool> open;  // whether each open container is an object
   for (;;) {
     // One value starts here: a scalar is finished at once, a container is opened.
     SkipSpace();
-    if (at_ == end_) return std::nullopt;
+    if (at_ == end_) return false;
     if (*at_ == '{' || *at_ == '[') {
-      if (open.size() == kMaxJsonNesting) return std::nullopt;
+      if (open.size() == kMaxJsonNesting) return false;
       const bool is_object = *at_++ == '{';
-      open.push_back({is_object ? JsonValue::EmptyObject() : JsonValue::EmptyArray(), {}});
+      open.push_back(is_object);
+      handler_.Open(is_object);
       SkipSpace();
       if (at_ < end_ && *at_ == (is_object ? '}' : ']')) {
         ++at_;
-        finished = std::move(open.back().value);
         open.pop_back();
+        handler_.Close();
       } else {
-        if (is_object && !ReadMemberName(open.back().key)) return std::nullopt;
+        if (is_object && !ReadMemberName()) return false;
         continue;
       }
-    } else if (!ReadScalar(finished)) {
-      return std::nullopt;
+    } else if (!ReadScalar()) {
+      return false;
     }
 
-    // Hand the finished value to its container, closing every container that ends here.
+    // A value has ended: go on in its container, closing every container that ends here.
     for (;;) {
       if (open.empty()) {
         SkipSpace();
-        if (at_ != end_) return std::nullopt;
-        return finished;
+        return at_ == end_;
       }
-      OpenContainer& top = open.back();
-      const bool is_object = top.value.kind() == JsonValue::Kind::kObject;
-      if (is_object)
-        top.value.AsObject().insert_or_assign(std::move(top.key), std::move(finished));  // last wins
-      else
-        top.value.AsArray().push_back(std::move(finished));
+      const bool is_object = open.back();
       SkipSpace();
-      if (at_ == end_) return std::nullopt;
+      if (at_ == end_) return false;
       const unsigned char next = *at_++;
       if (next == ',') {
-        if (is_object && !ReadMemberName(top.key)) return std::nullopt;
+        if (is_object && !ReadMemberName()) return false;
         break;
       }
-      if (next != (is_object ? '}' : ']')) return std::nullopt;
-      finished = std::move(top.value);
+      if (next != (is_object ? '}' : ']')) return false;
       open.pop_back();
+      handler_.Close();
     }
   }
 }
 
-bool DocumentReader::ReadMemberName(std::string& key) {
+template <class Handler>
+bool DocumentReader<Handler>::ReadMemberName() {
   SkipSpace();
   if (at_ == end_ || *at_ != '"') return false;
   ++at_;
-  if (!ReadString(key)) return false;
+  if (!ReadString()) return false;
+  handler_.Key();
   SkipSpace();
   if (at_ == end_ || *at_ != ':') return false;
   ++at_;
   return true;
 }
 
-bool DocumentReader::ReadScalar(JsonValue& out) {
+template <class Handler>
+bool DocumentReader<Handler>::ReadScalar() {
   switch (*at_) {
-    case '"': {
+    case '"':
       ++at_;
-      std::string text;
-      if (!ReadString(text)) return false;
-      out = JsonValue(std::move(text));
-      return true;
-    }
-    case 't': out = JsonValue(true); return ReadWord("true");
-    case 'f': out = JsonValue(false); return ReadWord("false");
-    case 'n': out = JsonValue(); return ReadWord("null");
-    default: return ReadNumber(out);
+      return ReadString();
+    case 't': handler_.Scalar(JsonDocument::Kind::kBool, true); return ReadWord("true");
+    case 'f': handler_.Scalar(JsonDocument::Kind::kBool, false); return ReadWord("false");
+    case 'n': handler_.Scalar(JsonDocument::Kind::kNull, false); return ReadWord("null");
+    default: return ReadNumber();
   }
 }
 
-bool DocumentReader::ReadWord(std::string_view word) {
+template <class Handler>
+bool DocumentReader<Handler>::ReadWord(std::string_view word) {
   if (static_cast<std::size_t>(end_ - at_) < word.size() ||
       std::string_view(reinterpret_cast<const char*>(at_), word.size()) != word)
     return false;
@@ -165,11 +187,12 @@ bool DocumentReader::ReadWord(std::string_view word) {
 }
 
 // Reads the rest of a string whose opening quote is behind `at_`; runs of plain bytes are
-// appended in one piece.
-bool DocumentReader::ReadString(std::string& out) {
-  out.clear();
+// handed on in one piece.
+template <class Handler>
+bool DocumentReader<Handler>::ReadString() {
+  auto& out = handler_.Text();
   const unsigned char* run = at_;
-  auto flush_run = [&] { out.append(reinterpret_cast<const char*>(run), at_ - run); };
+  auto flush_run = [&] { out.Append(run, static_cast<std::size_t>(at_ - run)); };
   while (at_ < end_) {
     switch (kStringBytes[*at_]) {
       case kPlain:
@@ -178,6 +201,7 @@ bool DocumentReader::ReadString(std::string& out) {
       case kQuote:
         flush_run();
         ++at_;
+        handler_.StringEnd();
         return true;
       case kControl:
         return false;
@@ -191,7 +215,7 @@ bool DocumentReader::ReadString(std::string& out) {
           at_ += length;
         } else {
           flush_run();
-          out.append(kReplacementCharacter);
+          out.AppendCodePoint(0xFFFD);
           run = ++at_;
         }
         break;
@@ -200,18 +224,20 @@ bool DocumentReader::ReadString(std::string& out) {
   return false;  // no closing quote
 }
 
-bool DocumentReader::ReadEscape(std::string& out) {
+template <class Handler>
+template <class Text>
+bool DocumentReader<Handler>::ReadEscape(Text& out) {
   ++at_;  // the backslash
   if (at_ == end_) return false;
   switch (*at_++) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
+    case '"': out.AppendCodePoint('"'); return true;
+    case '\\': out.AppendCodePoint('\\'); return true;
+    case '/': out.AppendCodePoint('/'); return true;
+    case 'b': out.AppendCodePoint('\b'); return true;
+    case 'f': out.AppendCodePoint('\f'); return true;
+    case 'n': out.AppendCodePoint('\n'); return true;
+    case 'r': out.AppendCodePoint('\r'); return true;
+    case 't': out.AppendCodePoint('\t'); return true;
     case 'u': break;
     default: return false;
   }
@@ -232,21 +258,19 @@ bool DocumentReader::ReadEscape(std::string& out) {
       code_point = 0xFFFD;
     }
   }
-  AppendUtf8(code_point, out);
+  out.AppendCodePoint(code_point);
   return true;
 }
 
-// Checks the number grammar, then converts with from_chars. Beyond the double range the value
-// is null; below it, a zero of the number's sign.
-bool DocumentReader::ReadNumber(JsonValue& out) {
+// Checks the number grammar; the handler converts.
+template <class Handler>
+bool DocumentReader<Handler>::ReadNumber() {
   const char* const start = reinterpret_cast<const char*>(at_);
   const char* const end = reinterpret_cast<const char*>(end_);
   const char* at = start;
   const bool negative = at < end && *at == '-';
   if (negative) ++at;
   if (at == end || !IsDigit(*at)) return false;
-  // The decimal exponent of the first significant digit, were the number written as d.ddd;
-  // only needed to tell overflow from underflow, so it saturates.
   long long magnitude = 0;
   if (*at == '0') {
     ++at;
@@ -281,28 +305,147 @@ bool DocumentReader::ReadNumber(JsonValue& out) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (*at - '0');
     magnitude += exponent_negative ? -exponent : exponent;
   }
-
-  double value = 0;
-  const auto result = std::from_chars(start, at, value);
-  if (result.ec == std::errc::result_out_of_range)
-    out = magnitude > 0 ? JsonValue() : JsonValue(negative ? -0.0 : 0.0);
-  else
-    out = JsonValue(value);
+  handler_.Number(NumberText{std::string_view(start, static_cast<std::size_t>(at - start)), negative, magnitude});
   at_ = reinterpret_cast<const unsigned char*>(at);
   return true;
 }
 
+// First pass: checks the grammar and counts what the document will hold, so that the second
+// pass fills storage of exactly the right size.
+class Counter {
+ public:
+  void Scalar(JsonDocument::Kind, bool) { ++nodes; }
+  void Number(const NumberText&) { ++nodes; }
+  CountingText& Text() { return text_; }
+  void StringEnd() {
+    ++nodes;
+    string_bytes += sizeof(std::uint32_t);
+  }
+  void Key() { ++member_slots; }
+  void Open(bool is_object) {
+    ++nodes;
+    if (is_object) member_slots += 2;
+  }
+  void Close() {}
+
+  std::size_t nodes = 0;
+  std::size_t member_slots = 0;
+  std::size_t string_bytes = 0;
+
+  std::size_t StringBytes() const { return string_bytes + text_.bytes; }
+
+ private:
+  CountingText text_;
+};
+
 }  // namespace
 
-JsonValue ReadPostedDocument(std::string_view text) {
+// Second pass: fills the document.
+class JsonDocumentBuilder {
+ public:
+  JsonDocumentBuilder(JsonDocument& document, const Counter& counts) : document_(document), text_{document.strings_} {
+    document_.nodes_.clear();
+    document_.members_.clear();
+    document_.nodes_.reserve(counts.nodes);
+    document_.strings_.reserve(counts.StringBytes());
+    document_.members_.reserve(counts.member_slots);
+  }
+
+  void Scalar(JsonDocument::Kind kind, bool value) { Push(JsonDocument::Box(kind, value ? 1 : 0)); }
+
+  // The nearest double; beyond the double range null, below it a zero of the number's sign.
+  void Number(const NumberText& number) {
+    double value = 0;
+    const auto result = std::from_chars(number.digits.data(), number.digits.data() + number.digits.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+      if (number.magnitude > 0) return Push(JsonDocument::Box(JsonDocument::Kind::kNull, 0));
+      value = number.negative ? -0.0 : 0.0;
+    }
+    Push(std::bit_cast<std::uint64_t>(value));
+  }
+
+  StoredText& Text() {
+    if (!in_string_) {
+      // The length goes in front; it is known at the closing quote.
+      in_string_ = true;
+      string_start_ = document_.strings_.size();
+      document_.strings_.append(sizeof(std::uint32_t), '\0');
+    }
+    return text_;
+  }
+  void StringEnd() {
+    in_string_ = false;
+    const auto length = static_cast<std::uint32_t>(document_.strings_.size() - string_start_ - sizeof(std::uint32_t));
+    std::memcpy(document_.strings_.data() + string_start_, &length, sizeof length);
+    Push(JsonDocument::Box(JsonDocument::Kind::kString, string_start_));
+  }
+  void Key() { keys_.push_back(static_cast<std::uint32_t>(document_.nodes_.size() - 1)); }
+
+  void Open(bool is_object) {
+    open_.push_back({static_cast<std::uint32_t>(document_.nodes_.size()), keys_.size(), is_object});
+    Push(0);  // filled in at Close
+  }
+  void Close() {
+    const OpenContainer container = open_.back();
+    open_.pop_back();
+    const auto end = static_cast<std::uint32_t>(document_.nodes_.size());
+    if (!container.is_object) {
+      document_.nodes_[container.node] = JsonDocument::Box(JsonDocument::Kind::kArray, end);
+      return;
+    }
+    // Members in byte order of their keys; of equal keys the last one in the text stays.
+    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(container.first_key);
+    auto key_text = [this](std::uint32_t key) { return KeyText(key); };
+    std::stable_sort(first, keys_.end(), [&](std::uint32_t a, std::uint32_t b) { return key_text(a) < key_text(b); });
+    const std::size_t list = document_.members_.size();
+    document_.members_.push_back(end);
+    document_.members_.push_back(0);
+    for (auto key = first; key != keys_.end(); ++key) {
+      if (key + 1 != keys_.end() && key_text(key[1]) == key_text(*key)) continue;
+      document_.members_.push_back(*key);
+    }
+    document_.members_[list + 1] = static_cast<std::uint32_t>(document_.members_.size() - list - 2);
+    keys_.erase(first, keys_.end());
+    document_.nodes_[container.node] = JsonDocument::Box(JsonDocument::Kind::kObject, list);
+  }
+
+ private:
+  struct OpenContainer {
+    std::uint32_t node;
+    std::size_t first_key;  // its keys in keys_ start here
+    bool is_object;
+  };
+
+  void Push(std::uint64_t node) { document_.nodes_.push_back(node); }
+  std::string_view KeyText(std::uint32_t key) const {
+    const char* at = document_.strings_.data() + (document_.nodes_[key] & JsonDocument::kPayloadMask);
+    std::uint32_t length;
+    std::memcpy(&length, at, sizeof length);
+    return std::string_view(at + sizeof length, length);
+  }
+
+  JsonDocument& document_;
+  StoredText text_;
+  bool in_string_ = false;
+  std::size_t string_start_ = 0;
+  std::vector<OpenContainer> open_;
+  std::vector<std::uint32_t> keys_;  // the keys of the open objects, in the order of the text
+};
+
+JsonDocument ReadPostedDocument(std::string_view text) {
   // Only an object or null at the top is kept; every other value would read as {} anyway, so
-  // it is not decoded at all.
+  // it is not decoded at all. Node numbers are 32 bits, far beyond any body depot accepts.
   const std::size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || (text[first] != '{' && text[first] != 'n'))
-    return JsonValue::EmptyObject();
-  std::optional<JsonValue> document = DocumentReader(text).ReadDocument();
-  if (!document) return JsonValue::EmptyObject();
-  return std::move(*document);
+  if (first == std::string_view::npos || (text[first] != '{' && text[first] != 'n') ||
+      text.size() >= std::numeric_limits<std::uint32_t>::max())
+    return JsonDocument();
+  Counter counter;
+  if (!DocumentReader<Counter>(text, counter).ReadDocument()) return JsonDocument();
+  if (text[first] == 'n') return JsonDocument::Null();
+  JsonDocument document;
+  JsonDocumentBuilder builder(document, counter);
+  DocumentReader<JsonDocumentBuilder>(text, builder).ReadDocument();
+  return document;
 }
 
 }  // namespace depot

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "json/json_value.h"
+#include "json/json_document.h"
 
 namespace depot {
 
@@ -19,6 +19,6 @@ inline constexpr std::size_t kMaxJsonNesting = 10000;
 // Every number becomes the nearest double, or null when it lies beyond the double range (one
 // too small becomes a zero of its sign). Strings get their escapes resolved; lone surrogate
 // escapes and bytes that are not well-formed UTF-8 become U+FFFD.
-JsonValue ReadPostedDocument(std::string_view text);
+JsonDocument ReadPostedDocument(std::string_view text);
 
 }  // namespace depot

@@ -1,12 +1,9 @@
 #include "server/form_input.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "config/pipeline_mode.h"
@@ -30,11 +27,6 @@ constexpr std::int64_t kHeaderBlockOverhead = 400;  // every file part: its head
 // Each distinct name in a file part's header costs its length + HeaderLimits::kHeaderNameOverhead.
 
 Failure TooLarge() { return Failure{std::string(kMessageTooLarge), {}}; }
-
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
 
 // Appends without letting the buffer's capacity pass `limit`, the budget it is charged to: left
 // to itself a string would double a 20 MiB buffer to 40 MiB.
@@ -106,11 +98,8 @@ class FormBuilder final : public MultipartEvents {
   FormBuilder() = default;
   FormBuilder(const FormBuilder&) = delete;
   FormBuilder& operator=(const FormBuilder&) = delete;
-  // A form never handed over takes its temporary files with it.
-  ~FormBuilder() override {
-    if (fd_ >= 0) ::close(fd_);
-    for (const std::string& path : temp_paths_) ::unlink(path.c_str());
-  }
+  // A form never handed over takes its temporary files with it, as its records go.
+  ~FormBuilder() override = default;
 
   HeaderLimits NextHeaderLimits() override { return {.bytes = total_left_, .lines = header_lines_left_}; }
 
@@ -151,7 +140,7 @@ class FormBuilder final : public MultipartEvents {
       case PartKind::kFile:
         break;
     }
-    if (fd_ < 0) {
+    if (!file_.InTempFile()) {
       const std::int64_t held_at_most = std::min<std::int64_t>(memory_left_, kFileHeldInMemory);
       if (static_cast<std::int64_t>(file_.memory.size() + bytes.size()) <= held_at_most) {
         AppendWithin(file_.memory, bytes, held_at_most);
@@ -159,7 +148,7 @@ class FormBuilder final : public MultipartEvents {
       }
       if (auto spilled = SpillToTempFile(); !spilled) return spilled;
     }
-    if (int error = WriteAll(fd_, bytes); error != 0) return PathFailure("write", file_.temp_path, error);
+    if (int error = WriteAll(file_.file.fd(), bytes); error != 0) return PathFailure("write", file_.file.label(), error);
     file_.size += static_cast<std::int64_t>(bytes.size());
     return {};
   }
@@ -177,10 +166,7 @@ class FormBuilder final : public MultipartEvents {
       case PartKind::kFile:
         break;
     }
-    if (fd_ >= 0) {
-      const int fd = std::exchange(fd_, -1);
-      if (::close(fd) != 0) return PathFailure("close", file_.temp_path, errno);
-    } else {
+    if (!file_.InTempFile()) {
       file_.size = static_cast<std::int64_t>(file_.memory.size());
       TrimSpare(file_.memory);
     }
@@ -194,24 +180,19 @@ class FormBuilder final : public MultipartEvents {
     return {};
   }
 
-  // Hands the finished form over, with the temporary files it refers to.
-  std::unique_ptr<MultipartForm> TakeForm(std::vector<std::string>& temp_paths) {
-    temp_paths.insert(temp_paths.end(), temp_paths_.begin(), temp_paths_.end());
-    temp_paths_.clear();
-    return std::move(form_);
-  }
+  // Hands the finished form over, with the temporary files its records hold.
+  std::unique_ptr<MultipartForm> TakeForm() { return std::move(form_); }
 
  private:
   enum class PartKind { kSkipped, kText, kFile };
 
   Result<void> SpillToTempFile() {
-    std::string path = TempDirectory() + "/depot-upload-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return PathFailure("open", path, errno);
-    fd_ = fd;
-    temp_paths_.push_back(path);
-    file_.temp_path = std::move(path);
-    if (int error = WriteAll(fd_, file_.memory); error != 0) return PathFailure("write", file_.temp_path, error);
+    const std::string folder = TempDirectory();
+    Result<TempFile> created = TempFile::Create(folder, "upload");
+    if (!created) return PathFailure("open", folder, created.error().code.value());
+    file_.file = std::move(*created);
+    if (int error = WriteAll(file_.file.fd(), file_.memory); error != 0)
+      return PathFailure("write", file_.file.label(), error);
     file_.size = static_cast<std::int64_t>(file_.memory.size());
     std::string().swap(file_.memory);
     return {};
@@ -222,13 +203,11 @@ class FormBuilder final : public MultipartEvents {
   std::int64_t header_lines_left_ = kMultipartMaxHeaderLines;
   std::int64_t parts_left_ = kMultipartMaxParts;
   std::unique_ptr<MultipartForm> form_ = std::make_unique<MultipartForm>();
-  std::vector<std::string> temp_paths_;  // created by this parse and not yet handed over
 
   PartKind kind_ = PartKind::kSkipped;
   std::string name_;
   std::string text_;
-  UploadRecord file_;
-  int fd_ = -1;  // the current part's temporary file, once it has one
+  UploadRecord file_;  // the current file part; its temporary file, once it has one, is open
 };
 
 // At most `limit` bytes of the body; a longer body is refused whole.
@@ -246,16 +225,19 @@ Result<std::string> ReadBodyUpTo(RequestContext& context, std::size_t limit) {
   return Failure{"http: POST too large", {}};
 }
 
-void AppendPairs(FormValues& fields, std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (auto& [key, value] : pairs) fields[key].push_back(std::move(value));
-}
 
 }  // namespace
 
 FormState::FormState() = default;
 
-FormState::~FormState() {
-  for (const std::string& path : temp_paths_) ::unlink(path.c_str());
+FormState::~FormState() = default;
+
+std::optional<std::string> FormState::BodyField(std::string_view name) const {
+  if (std::optional<std::string> value = FindUrlEncodedValue(url_encoded_body_, name)) return value;
+  if (form_ == nullptr) return std::nullopt;
+  auto found = form_->values.find(name);
+  if (found == form_->values.end() || found->second.empty()) return std::nullopt;
+  return found->second.front();
 }
 
 // Body fields come only from a URL-encoded POST, PUT or PATCH body; the query string is parsed
@@ -271,14 +253,12 @@ std::optional<Failure> FormState::ParseFields(RequestContext& context) {
       if (!body) {
         error = body.error();
       } else {
-        UrlEncodedPairs parsed = ParseUrlEncoded(*body);
-        AppendPairs(body_fields_, parsed.pairs);
-        error = std::move(parsed.error);
+        url_encoded_body_ = std::move(*body);
+        error = FirstUrlEncodedError(url_encoded_body_);
       }
     }
   }
-  UrlEncodedPairs query = ParseUrlEncoded(context.request().raw_query);
-  if (!error) error = std::move(query.error);
+  if (!error) error = FirstUrlEncodedError(context.request().raw_query);
   return error;
 }
 
@@ -311,11 +291,7 @@ Result<void> FormState::ParseMultipart(RequestContext& context) {
     if (auto fed = reader.Feed(std::string_view(buffer.get(), *read)); !fed) return fed.error();
   }
 
-  form_ = builder.TakeForm(temp_paths_);
-  for (const auto& [name, values] : form_->values) {
-    std::vector<std::string>& target = body_fields_[name];
-    target.insert(target.end(), values.begin(), values.end());
-  }
+  form_ = builder.TakeForm();
   if (field_error) return *std::move(field_error);
   return {};
 }
@@ -326,10 +302,9 @@ std::pair<std::string, bool> FormState::PostValue(RequestContext& context, std::
     if (!parsed && parsed.error().message != kNotMultipart)
       PrintDebugLine("error on parse multipart form array: " + parsed.error().message);
   }
-  const FormValues& fields = body_fields_;
-  auto found = fields.find(name);
-  if (found == fields.end() || found->second.empty()) return {std::string(), false};
-  return {found->second.front(), true};
+  std::optional<std::string> value = BodyField(name);
+  if (!value) return {std::string(), false};
+  return {std::move(*value), true};
 }
 
 Result<const UploadRecord*> FormState::UploadedFile(RequestContext& context, std::string_view name) {
@@ -339,13 +314,8 @@ Result<const UploadRecord*> FormState::UploadedFile(RequestContext& context, std
   const auto& files = form_->files;
   auto found = files.find(name);
   if (found == files.end() || found->second.empty()) return Failure{std::string(kMissingFile), {}};
-  const UploadRecord& record = found->second.front();
-  if (record.InTempFile()) {
-    const int fd = ::open(record.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PathFailure("open", record.temp_path, errno);
-    ::close(fd);
-  }
-  return &record;
+  // A content in a temporary file is held open from the start, so it cannot fail to open now.
+  return &found->second.front();
 }
 
 }  // namespace depot

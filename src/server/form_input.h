@@ -41,7 +41,7 @@ struct MultipartForm {
   std::map<std::string, std::vector<UploadRecord>, std::less<>> files;
 };
 
-// Everything the form operations keep for one request. Removes its temporary files when destroyed,
+// Everything the form operations keep for one request. Its temporary files go when it is destroyed,
 // which covers the request's end and an abnormal stop that unwinds past the RequestContext.
 class FormState {
  public:
@@ -62,12 +62,17 @@ class FormState {
   // read stores nothing and removes its temporary files; a later call reads what is left.
   Result<void> ParseMultipart(RequestContext& context);
   std::optional<Failure> ParseFields(RequestContext& context);
+  // The first value of the body field `name`: from a URL-encoded body, then from the text values
+  // of the stored multipart form.
+  std::optional<std::string> BodyField(std::string_view name) const;
 
   bool fields_parsed_ = false;
   bool form_cache_taken_ = false;  // the first PostValue takes the body fields as its cache
-  FormValues body_fields_;
-  std::unique_ptr<MultipartForm> form_;  // null until a multipart body has been read to its end
-  std::vector<std::string> temp_paths_;  // the stored form's temporary files
+  // A URL-encoded body is kept as it came and searched when asked, so that it costs its size
+  // and one scan however many pairs it holds.
+  std::string url_encoded_body_;
+  std::unique_ptr<MultipartForm> form_;  // null until a multipart body has been read to its end;
+                                         // its records hold the temporary files
 };
 
 }  // namespace depot

@@ -1,7 +1,7 @@
 #pragma once
-// The one way depot stores a file: the content is written under a temporary name beside the
-// destination and renamed into place only when complete, so readers and concurrent writers see
-// either the earlier file or one whole new body, never a part or a mix.
+// The one way depot stores a file: the content is written to a temporary file (anonymous where the
+// file system allows) and given its final name only when complete, so readers and concurrent
+// writers see either the earlier file or one whole new body, never a part or a mix.
 
 #include <sys/types.h>
 
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "storage/upload_record.h"
 
 namespace depot {
@@ -19,8 +20,29 @@ enum class StoreMode {
   kNoReplace,  // a taken name fails with EEXIST ("open <path>: file exists"); for generated names
 };
 
-// A file being written under a temporary name beside `path`. Commit renames it into place;
-// destruction without Commit removes it and leaves any earlier file of the name untouched.
+// Ways the store can be made to take, as it does on file systems that lack a feature; tests
+// force them here. The defaults are what the service uses.
+struct StoreOptions {
+  // false: the named temporary file beside the destination, as where O_TMPFILE is refused.
+  bool anonymous_temp_files = true;
+  // false: a named file goes in place without replacing through link() + unlink(), as where
+  // renameat2(RENAME_NOREPLACE) fails with EINVAL (GlusterFS over FUSE).
+  bool rename_noreplace = true;
+};
+
+// Where a stored file goes: its folder, held open so that every step acts on the same one, the
+// final name in it, and the permission bits the file will have.
+struct StoreDestination {
+  std::string path;        // as the caller gave it, for messages
+  std::string final_name;  // the last element of path
+  UniqueFd dir;
+  mode_t mode = 0;
+  bool replaces = false;   // an earlier file of the name exists
+};
+
+// A file being written for `path`: anonymous where the file system allows, else under a name of
+// the temporary pattern beside the destination. Commit puts it in place; destruction without
+// Commit leaves nothing and leaves any earlier file of the name untouched.
 //
 // A symbolic link at `path` is replaced by the file; its target is never written through.
 class PendingFile {
@@ -28,13 +50,7 @@ class PendingFile {
   // Starts an empty file for `path`. It gets the permission bits of the file it will replace, or
   // `new_file_mode` less the process's umask. Failures read as opening `path` would:
   // "open <path>: is a directory", "...: no such file or directory", "...: permission denied".
-  static Result<PendingFile> Create(const std::string& path, mode_t new_file_mode);
-
-  // Starts a file for `path` that shares the storage of the existing file `source` through a
-  // hard link, so no byte is copied. Gives nothing when the two cannot share storage (another file
-  // system, links not supported); the caller then copies. Fails like Create for a bad `path`.
-  static Result<std::optional<PendingFile>> Link(const std::string& source, const std::string& path,
-                                                 mode_t new_file_mode);
+  static Result<PendingFile> Create(const std::string& path, mode_t new_file_mode, const StoreOptions& options = {});
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -42,44 +58,43 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  // The temporary file, open for writing; -1 for a linked file and after Commit.
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  // The file, open for writing; -1 after Commit.
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return to_.path; }
+  // Whether the file has no name yet (O_TMPFILE).
+  bool anonymous() const { return temp_name_.empty(); }
 
   // Writes all of `bytes` at the current position. Fails with "write <path>: <reason>".
   Result<void> Write(std::string_view bytes);
 
-  // Appends everything from `source_fd`'s current position to its end, in the kernel where the
-  // file systems allow it. Read failures name `source_path`, write failures the destination.
-  Result<void> CopyFrom(int source_fd, const std::string& source_path);
+  // Appends the bytes of `source_fd` from offset `from` to its end, in the kernel where the file
+  // systems allow it; the source's own position does not move. Read failures name
+  // `source_label`, write failures the destination.
+  Result<void> CopyFrom(int source_fd, off_t from, const std::string& source_label);
 
   // Puts the file in place under its final name. Once only; fsync is not done.
   Result<void> Commit(StoreMode mode);
 
  private:
   PendingFile() = default;
-  static Result<PendingFile> Prepare(const std::string& path, mode_t new_file_mode);
   void Discard();
 
-  std::string path_;         // the final path as the caller gave it, for messages
-  std::string final_name_;   // the last element of path_
-  std::string temp_name_;    // beside it, in the same folder
-  int dir_fd_ = -1;          // the folder, so that every step acts on the same one
-  int fd_ = -1;
-  mode_t mode_ = 0;          // the permission bits the file will have
-  bool finished_ = true;     // committed, discarded or moved from: nothing left to remove
-  bool linked_ = false;      // shares its storage with another file
-  bool replaces_ = false;    // an earlier file of the name exists
+  StoreDestination to_;
+  UniqueFd fd_;
+  std::string temp_name_;  // the named temporary file beside the destination; empty if anonymous
+  StoreOptions options_;
+  bool finished_ = true;   // committed, discarded or moved from: nothing left to remove
 };
 
 // Stores `bytes` at `path` through a PendingFile.
-Result<void> StoreBytes(const std::string& path, std::string_view bytes, mode_t mode, StoreMode store_mode);
+Result<void> StoreBytes(const std::string& path, std::string_view bytes, mode_t mode, StoreMode store_mode,
+                        const StoreOptions& options = {});
 
 // Stores the content of an upload at `destination` with mode 0666, after making its missing parent
 // folders with mode 0750 (before the umask). Content in a temporary file is linked into place when
-// on the same file system and copied in the kernel otherwise; content in memory is written.
-// Nothing is created when the content cannot be opened.
+// on the same file system (directly under the final name where nothing may be replaced) and
+// copied in the kernel otherwise; content in memory is written.
 Result<void> SaveUpload(const UploadRecord& record, const std::string& destination,
-                        StoreMode mode = StoreMode::kReplace);
+                        StoreMode mode = StoreMode::kReplace, const StoreOptions& options = {});
 
 }  // namespace depot

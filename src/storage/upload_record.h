@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/header_fields.h"
+#include "storage/temp_file.h"
 
 namespace depot {
 
@@ -13,12 +14,12 @@ struct UploadRecord {
   HeaderFields header;      // the header lines of the file's own part
   std::int64_t size = 0;    // content length in bytes
 
-  // Where the content is held: in `memory`, or, when `temp_path` is set, as the whole of that
-  // temporary file, which the request's form state owns and removes when the request ends.
+  // Where the content is held: in `memory`, or, when `file` is open, as the whole of that
+  // temporary file, which goes with the record when the request's form state is dropped.
   std::string memory;
-  std::string temp_path;
+  TempFile file;
 
-  bool InTempFile() const { return !temp_path.empty(); }
+  bool InTempFile() const { return file.is_open(); }
 };
 
 }  // namespace depot

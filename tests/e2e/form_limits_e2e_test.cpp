@@ -27,9 +27,10 @@ class FormLimitsTest : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(ServerOptions{.env = {{"TMPDIR", temp_.path().string()}}});
   }
   void TearDown() override { server_.reset(); }
+  // No temporary file is left: no name in $TMPDIR and no file open there, anonymous or not.
   bool TempFolderEmpty(int wait_ms = 2000) {
     for (int waited = 0; waited < wait_ms; waited += 20) {
-      if (fs::is_empty(temp_.path())) return true;
+      if (fs::is_empty(temp_.path()) && server_->OpenFilesIn(temp_.path()) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -71,9 +72,9 @@ TEST_F(FormLimitsTest, AClientLeavingMidUploadLeavesNoTemporaryFile) {
     connection.Send("POST /upload_img HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
                     std::string(kTestBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     connection.Send(std::string_view(body).substr(0, body.size() / 2));
-    for (int waited = 0; waited < 2000 && fs::is_empty(temp_.path()); waited += 10)
+    for (int waited = 0; waited < 2000 && server_->OpenFilesIn(temp_.path()) == 0; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(fs::is_empty(temp_.path())) << "the part was streaming to a temporary file";
+    EXPECT_EQ(server_->OpenFilesIn(temp_.path()), 1) << "the part was streaming to a temporary file";
   }  // the client goes away here
   EXPECT_TRUE(TempFolderEmpty());
   EXPECT_FALSE(fs::exists(server_->dir() / "download/files/img"));

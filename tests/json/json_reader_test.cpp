@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/compact_json.h"
 
@@ -98,18 +99,18 @@ TEST(JsonReaderTest, InvalidTextReadsAsEmptyObject) {
       "{\"a\":1}\xEF\xBB\xBF",
   };
   for (std::string_view text : invalid) {
-    const JsonValue value = ReadPostedDocument(text);
-    ASSERT_EQ(value.kind(), JsonValue::Kind::kObject) << "text: " << text;
-    EXPECT_TRUE(value.AsObject().empty()) << "text: " << text;
+    const JsonDocument document = ReadPostedDocument(text);
+    ASSERT_EQ(document.root().kind(), JsonDocument::Kind::kObject) << "text: " << text;
+    EXPECT_EQ(document.root().MemberCount(), 0u) << "text: " << text;
   }
 }
 
 // The decoded text of the one member "s" of a posted object.
 std::string DecodedString(std::string_view posted_string) {
-  const JsonValue value = ReadPostedDocument("{\"s\":\"" + std::string(posted_string) + "\"}");
-  if (value.kind() != JsonValue::Kind::kObject || !value.AsObject().contains("s"))
-    return "<not decoded>";
-  return value.AsObject().at("s").AsString();
+  const JsonDocument document = ReadPostedDocument("{\"s\":\"" + std::string(posted_string) + "\"}");
+  if (document.root().kind() != JsonDocument::Kind::kObject) return "<not decoded>";
+  const std::optional<JsonDocument::Node> s = document.root().Find("s");
+  return s ? std::string(s->AsString()) : "<not decoded>";
 }
 
 TEST(JsonReaderTest, StringsResolveEscapesAndReplaceBrokenText) {
@@ -173,15 +174,16 @@ TEST(JsonReaderTest, NumbersBecomeNearestDoubleOrNullBeyondRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("posted: " + c.posted);
-    const JsonValue value = ReadPostedDocument("{\"n\":" + c.posted + "}");
-    ASSERT_EQ(value.kind(), JsonValue::Kind::kObject);
-    ASSERT_TRUE(value.AsObject().contains("n"));
-    const JsonValue& number = value.AsObject().at("n");
+    const JsonDocument document = ReadPostedDocument("{\"n\":" + c.posted + "}");
+    ASSERT_EQ(document.root().kind(), JsonDocument::Kind::kObject);
+    const std::optional<JsonDocument::Node> found = document.root().Find("n");
+    ASSERT_TRUE(found.has_value());
+    const JsonDocument::Node number = *found;
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(number.is_null());
       continue;
     }
-    ASSERT_EQ(number.kind(), JsonValue::Kind::kNumber);  // integers too are doubles
+    ASSERT_EQ(number.kind(), JsonDocument::Kind::kNumber);  // integers too are doubles
     EXPECT_EQ(number.AsNumber(), c.expected);
     EXPECT_EQ(std::signbit(number.AsNumber()), std::signbit(c.expected));
   }
@@ -204,6 +206,48 @@ TEST(JsonReaderTest, NestingOfTenThousandLevelsIsKeptAndDeeperIsRejected) {
 
   // Far beyond the limit, and unterminated: rejected without exhausting anything.
   EXPECT_EQ(Stored("{\"k\":" + std::string(1'000'000, '[')), "{}");
+}
+
+TEST(JsonReaderTest, ObjectsHoldOneMemberPerKeyInByteOrder) {
+  const JsonDocument document = ReadPostedDocument(R"({"b":1,"a":2,"B":3,"a":{"x":[true,null,"s"]},"":4})");
+  const JsonDocument::Node root = document.root();
+  ASSERT_EQ(root.MemberCount(), 4u);
+  const std::string_view keys[] = {"", "B", "a", "b"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(root.MemberKey(i), keys[i]);
+  EXPECT_FALSE(root.Find("c").has_value());
+  const std::optional<JsonDocument::Node> a = root.Find("a");
+  ASSERT_TRUE(a && a->kind() == JsonDocument::Kind::kObject) << "the last of the duplicates";
+  const std::optional<JsonDocument::Node> x = a->Find("x");
+  ASSERT_TRUE(x && x->kind() == JsonDocument::Kind::kArray);
+  std::vector<JsonDocument::Kind> kinds;
+  for (std::optional<JsonDocument::Node> element = x->FirstElement(); element; element = element->NextElement(*x))
+    kinds.push_back(element->kind());
+  EXPECT_EQ(kinds, (std::vector{JsonDocument::Kind::kBool, JsonDocument::Kind::kNull, JsonDocument::Kind::kString}));
+}
+
+// A posted document is bounded only by the form limits; its decoded form must stay a small
+// multiple of its text, whatever its shape.
+TEST(JsonReaderTest, DecodedDocumentHoldsAtMostSixTimesItsText) {
+  auto repeated = [](std::string_view head, std::string_view item, std::string_view tail) {
+    std::string text(head);
+    for (int i = 0; i < 100000; ++i) text.append(i ? "," : "").append(item);
+    return text.append(tail);
+  };
+  const std::string shapes[] = {
+      repeated(R"({"a":[)", "[]", "]}"),
+      repeated(R"({"a":[)", "0", "]}"),
+      repeated(R"({"a":[)", R"("")", "]}"),
+      repeated(R"({"a":[)", "{}", "]}"),
+      repeated("{", R"("":0)", "}"),
+      repeated(R"({"a":[)", R"({"":0})", "]}"),
+      repeated(R"({"a":[)", R"("\u00e9\u00e9")", "]}"),
+  };
+  for (const std::string& text : shapes) {
+    const JsonDocument document = ReadPostedDocument(text);
+    ASSERT_EQ(document.root().kind(), JsonDocument::Kind::kObject) << text.substr(0, 20);
+    ASSERT_GT(document.root().MemberCount(), 0u) << text.substr(0, 20);
+    EXPECT_LE(document.HeldBytes(), 6 * text.size()) << text.substr(0, 20);
+  }
 }
 
 TEST(JsonReaderTest, WrittenTextReadsBackToTheSameText) {

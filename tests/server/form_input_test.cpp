@@ -49,9 +49,24 @@ std::string Pattern(std::size_t size) {
   return bytes;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The whole content of an upload held in a temporary file.
+std::string ReadContent(const UploadRecord& record) {
+  std::string content;
+  char buffer[1 << 16];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(record.file.fd(), buffer, sizeof buffer, offset);
+    if (n <= 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+// The folder of an open file, from the kernel's view of the descriptor; an anonymous file shows
+// as "<folder>/#<inode> (deleted)".
+std::string FolderOfOpenFile(int fd) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  return error ? std::string() : target.parent_path().string();
 }
 
 Request MakeRequest(std::string method, std::optional<std::string> content_type, std::string query = {}) {
@@ -85,10 +100,16 @@ class FormInputTest : public ::testing::Test {
     else ::unsetenv("TMPDIR");
   }
 
+  // The temporary files of the folder: its names, and the files open in it, anonymous or not.
   std::vector<std::string> TempFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) names.push_back(entry.path());
-    return names;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) files.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+      if (!error && target.parent_path() == scratch_.path()) files.push_back("open " + target.string());
+    }
+    return files;
   }
 
   testing::ScratchFolder scratch_{"form-test"};
@@ -309,17 +330,19 @@ TEST_F(FormInputTest, LargeFilesAreHeldWholeInTemporaryFiles) {
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
 
     // Large files are held on disk whatever budget they count against; small ones in memory.
+    // On disk means in $TMPDIR, in files that have no name there.
     EXPECT_TRUE((*a)->InTempFile());
     EXPECT_TRUE((*a)->memory.empty());
-    EXPECT_TRUE(ReadFile((*a)->temp_path) == first);
+    EXPECT_TRUE(ReadContent(**a) == first);
     EXPECT_TRUE((*b)->InTempFile());
     EXPECT_TRUE((*b)->memory.empty());
     EXPECT_EQ((*b)->size, static_cast<std::int64_t>(second.size()));
-    EXPECT_TRUE(ReadFile((*b)->temp_path) == second);
-    EXPECT_EQ(std::filesystem::path((*b)->temp_path).parent_path(), scratch_.path());
+    EXPECT_TRUE(ReadContent(**b) == second);
+    EXPECT_EQ(FolderOfOpenFile((*b)->file.fd()), scratch_.path());
+    EXPECT_TRUE((*b)->file.path().empty());
     EXPECT_FALSE((*c)->InTempFile());
     EXPECT_EQ((*c)->memory, third);
-    EXPECT_EQ(TempFiles().size(), 2u);
+    EXPECT_EQ(TempFiles().size(), 2u) << "two open files and no name";
   }
   EXPECT_TRUE(TempFiles().empty());
 }
@@ -373,16 +396,18 @@ TEST_F(FormInputTest, AbnormalStopsLeaveNoTemporaryFile) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(FormInputTest, UploadedFileReportsAContentThatCannotBeOpened) {
-  const std::string body = FilePart("f", "; filename=\"big.bin\"", Pattern(kMultipartMemory + 1)) + Closing();
+// The content is held open from the moment it is written: a cleaner that empties $TMPDIR while
+// the request lasts takes nothing away from it.
+TEST_F(FormInputTest, ContentInATemporaryFileOutlastsACleanedTemporaryFolder) {
+  const std::string content = Pattern(kMultipartMemory + 1);
+  const std::string body = FilePart("f", "; filename=\"big.bin\"", content) + Closing();
   FormRequest exchange(MakeRequest("POST", kMultipartType), body);
   auto file = exchange.context.UploadedFile("f");
   ASSERT_TRUE(file.ok() && (*file)->InTempFile());
-  const std::string path = (*file)->temp_path;
-  ASSERT_EQ(::unlink(path.c_str()), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) std::filesystem::remove_all(entry);
   auto again = exchange.context.UploadedFile("f");
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message, "open " + path + ": no such file or directory");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_TRUE(ReadContent(**again) == content);
 }
 
 TEST_F(FormInputTest, QueryErrorComesWithTheParseThatStoresTheForm) {

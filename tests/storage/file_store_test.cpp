@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/temp_file.h"
 #include "support/scratch_folder.h"
 
 namespace depot {
@@ -49,11 +50,42 @@ UploadRecord InMemory(std::string bytes) {
   return record;
 }
 
+// An upload held in the file at `path`, which goes with the record.
 UploadRecord InTempFile(const fs::path& path) {
   UploadRecord record;
   record.FileName = "upload";
-  record.temp_path = path;
+  record.file = TempFile(UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC)), path);
+  record.size = static_cast<std::int64_t>(fs::file_size(path));
   return record;
+}
+
+// An upload held as the request holds it: a temporary file in `folder`, anonymous or named.
+UploadRecord InNewTempFile(const fs::path& folder, std::string_view content, bool anonymous) {
+  UploadRecord record;
+  record.FileName = "upload";
+  Result<TempFile> file = TempFile::Create(folder, "upload", anonymous);
+  if (!file) return record;
+  record.file = std::move(*file);
+  if (::write(record.file.fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) return record;
+  record.size = static_cast<std::int64_t>(content.size());
+  return record;
+}
+
+// The ways a file goes in place: each must keep every guarantee of the store.
+struct StoreWay {
+  const char* name;
+  StoreOptions options;
+};
+const StoreWay kStoreWays[] = {
+    {"anonymous file, linked into place", {}},
+    {"named file, renameat2", {.anonymous_temp_files = false}},
+    {"named file, link and unlink", {.anonymous_temp_files = false, .rename_noreplace = false}},
+};
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_ino;
 }
 
 mode_t ModeOf(const fs::path& path) {
@@ -117,41 +149,42 @@ class FileStoreTest : public ::testing::Test {
   fs::path shm_;
 };
 
-TEST_F(FileStoreTest, NewFileGetsItsModeLessTheUmask) {
-  ASSERT_TRUE(StoreBytes("a.json", "{}", 0755, StoreMode::kReplace).ok());
-  ASSERT_TRUE(StoreBytes("b.png", "png", 0666, StoreMode::kNoReplace).ok());
-  EXPECT_EQ(ReadWhole("a.json"), "{}");
-  EXPECT_EQ(ModeOf("a.json"), 0755 & ~kTestUmask);
-  EXPECT_EQ(ReadWhole("b.png"), "png");
-  EXPECT_EQ(ModeOf("b.png"), 0666 & ~kTestUmask);
-  EXPECT_EQ(Names(), (std::set<std::string>{"a.json", "b.png"}));
-}
+TEST_F(FileStoreTest, EveryWayStoresNewReplacesAndRefusesAsAsked) {
+  for (const StoreWay& way : kStoreWays) {
+    SCOPED_TRACE(way.name);
+    fs::create_directory("w");
+    ASSERT_TRUE(StoreBytes("w/a.json", "{}", 0755, StoreMode::kReplace, way.options).ok());
+    ASSERT_TRUE(StoreBytes("w/b.png", "png", 0666, StoreMode::kNoReplace, way.options).ok());
+    EXPECT_EQ(ReadWhole("w/a.json"), "{}");
+    EXPECT_EQ(ModeOf("w/a.json"), 0755 & ~kTestUmask);
+    EXPECT_EQ(ReadWhole("w/b.png"), "png");
+    EXPECT_EQ(ModeOf("w/b.png"), 0666 & ~kTestUmask);
 
-TEST_F(FileStoreTest, ReplacedFileKeepsItsModeAndLosesItsContent) {
-  WriteWhole("old.json", "a much longer earlier body", 0604);
-  ASSERT_TRUE(StoreBytes("old.json", "new", 0755, StoreMode::kReplace).ok());
-  EXPECT_EQ(ReadWhole("old.json"), "new");
-  EXPECT_EQ(ModeOf("old.json"), 0604u);
-  EXPECT_EQ(Names(), std::set<std::string>{"old.json"});
-}
+    // A replaced file keeps its bits and loses all of its earlier content.
+    WriteWhole("w/old.json", "a much longer earlier body", 0604);
+    ASSERT_TRUE(StoreBytes("w/old.json", "new", 0755, StoreMode::kReplace, way.options).ok());
+    EXPECT_EQ(ReadWhole("w/old.json"), "new");
+    EXPECT_EQ(ModeOf("w/old.json"), 0604u);
 
-TEST_F(FileStoreTest, SymbolicLinkIsReplacedNotWrittenThrough) {
-  WriteWhole("target", "keep me");
-  fs::create_symlink("target", "link");
-  ASSERT_TRUE(StoreBytes("link", "stored", 0666, StoreMode::kReplace).ok());
-  EXPECT_FALSE(fs::is_symlink("link"));
-  EXPECT_EQ(ReadWhole("link"), "stored");
-  EXPECT_EQ(ReadWhole("target"), "keep me");
-}
+    // A symbolic link is replaced, never written through.
+    WriteWhole("w/target", "keep me");
+    fs::create_symlink("target", "w/link");
+    ASSERT_TRUE(StoreBytes("w/link", "stored", 0666, StoreMode::kReplace, way.options).ok());
+    EXPECT_FALSE(fs::is_symlink("w/link"));
+    EXPECT_EQ(ReadWhole("w/link"), "stored");
+    EXPECT_EQ(ReadWhole("w/target"), "keep me");
 
-TEST_F(FileStoreTest, NoReplaceRefusesATakenName) {
-  WriteWhole("taken.png", "first");
-  Result<void> stored = StoreBytes("taken.png", "second", 0666, StoreMode::kNoReplace);
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().code, std::errc::file_exists);
-  EXPECT_EQ(stored.error().message, "open taken.png: file exists");
-  EXPECT_EQ(ReadWhole("taken.png"), "first");
-  EXPECT_EQ(Names(), std::set<std::string>{"taken.png"});
+    // A save that must not replace refuses a taken name and leaves it as it was.
+    Result<void> stored = StoreBytes("w/b.png", "second", 0666, StoreMode::kNoReplace, way.options);
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().code, std::errc::file_exists);
+    EXPECT_EQ(stored.error().message, "open w/b.png: file exists");
+    EXPECT_EQ(ReadWhole("w/b.png"), "png");
+
+    EXPECT_EQ(Names("w"), (std::set<std::string>{"a.json", "b.png", "link", "old.json", "target"}))
+        << "no temporary name is left";
+    fs::remove_all("w");
+  }
 }
 
 TEST_F(FileStoreTest, OpenFailuresReadAsOpeningTheFinalPath) {
@@ -215,6 +248,8 @@ TEST_F(FileStoreTest, FailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
   };
   std::vector<Case> cases = {
       {"bytes", [&] { return StoreBytes("kept.json", big, 0666, StoreMode::kReplace); }},
+      {"bytes through a named file",
+       [&] { return StoreBytes("kept.json", big, 0666, StoreMode::kReplace, {.anonymous_temp_files = false}); }},
       {"upload in memory", [&] { return SaveUpload(InMemory(big), "kept.json"); }},
   };
   if (!foreign.empty()) {
@@ -241,16 +276,27 @@ TEST_F(FileStoreTest, FailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
 
 TEST_F(FileStoreTest, PendingFileWithoutCommitLeavesNoTrace) {
   WriteWhole("kept.json", "earlier");
-  {
-    Result<PendingFile> pending = PendingFile::Create("kept.json", 0666);
-    ASSERT_TRUE(pending.ok());
-    ASSERT_TRUE(pending->Write("half a bo").ok());
-    EXPECT_EQ(Names().size(), 2u) << "the temporary file sits beside the final one";
-    PendingFile moved = std::move(*pending);
-    ASSERT_TRUE(moved.Write("dy").ok());
+  for (const StoreWay& way : kStoreWays) {
+    SCOPED_TRACE(way.name);
+    {
+      Result<PendingFile> pending = PendingFile::Create("kept.json", 0666, way.options);
+      ASSERT_TRUE(pending.ok());
+      ASSERT_TRUE(pending->Write("half a bo").ok());
+      std::set<std::string> names = Names();
+      names.erase("kept.json");
+      if (way.options.anonymous_temp_files) {
+        EXPECT_TRUE(pending->anonymous());
+        EXPECT_TRUE(names.empty()) << "an anonymous file has no name to see";
+      } else {
+        ASSERT_EQ(names.size(), 1u) << "the named file sits beside the final one";
+        EXPECT_TRUE(IsTempFileName(*names.begin())) << *names.begin();
+      }
+      PendingFile moved = std::move(*pending);
+      ASSERT_TRUE(moved.Write("dy").ok());
+    }
+    EXPECT_EQ(ReadWhole("kept.json"), "earlier");
+    EXPECT_EQ(Names(), std::set<std::string>{"kept.json"});
   }
-  EXPECT_EQ(ReadWhole("kept.json"), "earlier");
-  EXPECT_EQ(Names(), std::set<std::string>{"kept.json"});
 
   Result<PendingFile> pending = PendingFile::Create("kept.json", 0666);
   ASSERT_TRUE(pending.ok());
@@ -258,6 +304,35 @@ TEST_F(FileStoreTest, PendingFileWithoutCommitLeavesNoTrace) {
   ASSERT_TRUE(pending->Commit(StoreMode::kReplace).ok());
   EXPECT_FALSE(pending->Commit(StoreMode::kReplace).ok()) << "a second commit has nothing to put in place";
   EXPECT_EQ(ReadWhole("kept.json"), "whole");
+}
+
+TEST_F(FileStoreTest, ConcurrentNoReplaceSavesOfOneNameLetExactlyOneWin) {
+  constexpr int kWriters = 4;
+  constexpr std::size_t kSize = 128 * 1024;
+  for (const StoreWay& way : kStoreWays) {
+    SCOPED_TRACE(way.name);
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<int> stored{0};
+      std::atomic<int> refused{0};
+      std::vector<std::thread> threads;
+      for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+          Result<void> saved = StoreBytes("name.png", std::string(kSize, static_cast<char>('a' + w)), 0666,
+                                          StoreMode::kNoReplace, way.options);
+          if (saved.ok()) ++stored;
+          else if (saved.error().code == std::errc::file_exists) ++refused;
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      EXPECT_EQ(stored, 1);
+      EXPECT_EQ(refused, kWriters - 1);
+      const std::string body = ReadWhole("name.png");
+      ASSERT_EQ(body.size(), kSize);
+      EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+      EXPECT_EQ(Names(), std::set<std::string>{"name.png"});
+      fs::remove("name.png");
+    }
+  }
 }
 
 TEST_F(FileStoreTest, ConcurrentWritersLeaveOneWholeBody) {
@@ -310,20 +385,43 @@ TEST_F(FileStoreTest, SaveUploadFromMemoryMakesParentsWith0750) {
 }
 
 TEST_F(FileStoreTest, SaveUploadLinksATemporaryFileOnTheSameFileSystem) {
-  WriteWhole("upload.tmp", "content of a large upload", 0600);
-  WriteWhole("existing.png", "old", 0604);
-  for (const char* destination : {"up/202501/x.png", "existing.png"}) {
-    ASSERT_TRUE(SaveUpload(InTempFile("upload.tmp"), destination).ok()) << destination;
-    EXPECT_TRUE(fs::equivalent(destination, "upload.tmp")) << destination << " shares the upload's storage";
+  const std::string content = "content of a large upload";
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous upload file" : "named upload file");
+    fs::create_directory("tmp");
+    fs::create_directory("w");
+    WriteWhole("w/existing.png", "old", 0604);
+    WriteWhole("w/taken.png", "old");
+    {
+      UploadRecord record = InNewTempFile("tmp", content, anonymous);
+      ASSERT_TRUE(record.InTempFile());
+      EXPECT_EQ(record.file.path().empty(), anonymous);
+      struct stat upload {};
+      ASSERT_EQ(::fstat(record.file.fd(), &upload), 0);
+      // A link never replaces: the taken name stays as it was.
+      Result<void> refused = SaveUpload(record, "w/taken.png", StoreMode::kNoReplace);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message, "open w/taken.png: file exists");
+      struct Case {
+        const char* destination;
+        StoreMode mode;
+      };
+      for (const Case& c : {Case{"w/up/202501/x.png", StoreMode::kNoReplace}, Case{"w/existing.png", StoreMode::kReplace},
+                            Case{"w/existing.png", StoreMode::kReplace}}) {
+        ASSERT_TRUE(SaveUpload(record, c.destination, c.mode).ok()) << c.destination;
+        EXPECT_EQ(InodeOf(c.destination), upload.st_ino) << c.destination << " shares the upload's storage";
+      }
+      EXPECT_EQ(ModeOf("w/existing.png"), 0604u);
+    }  // the request ends and its temporary file goes
+    EXPECT_TRUE(fs::is_empty("tmp"));
+    EXPECT_EQ(ReadWhole("w/up/202501/x.png"), content);
+    EXPECT_EQ(ReadWhole("w/existing.png"), content);
+    EXPECT_EQ(ReadWhole("w/taken.png"), "old");
+    EXPECT_EQ(Names("w/up/202501"), std::set<std::string>{"x.png"});
+    EXPECT_EQ(Names("w"), (std::set<std::string>{"existing.png", "taken.png", "up"}));
+    fs::remove_all("tmp");
+    fs::remove_all("w");
   }
-  EXPECT_EQ(ModeOf("existing.png"), 0604u);
-  EXPECT_EQ(fs::hard_link_count("upload.tmp"), 3u);
-
-  fs::remove("upload.tmp");  // the request ends and its temporary file goes
-  EXPECT_EQ(ReadWhole("up/202501/x.png"), "content of a large upload");
-  EXPECT_EQ(ReadWhole("existing.png"), "content of a large upload");
-  EXPECT_EQ(Names("up/202501"), std::set<std::string>{"x.png"});
-  EXPECT_EQ(Names(), (std::set<std::string>{"existing.png", "up"}));
 }
 
 TEST_F(FileStoreTest, SaveUploadCopiesATemporaryFileFromAnotherFileSystem) {
@@ -338,15 +436,16 @@ TEST_F(FileStoreTest, SaveUploadCopiesATemporaryFileFromAnotherFileSystem) {
   EXPECT_EQ(ModeOf("copied/x.bin"), 0666 & ~kTestUmask);
 }
 
-TEST_F(FileStoreTest, PendingFileCopiesFromTheCurrentPositionToTheEnd) {
+TEST_F(FileStoreTest, PendingFileCopiesFromAnOffsetToTheEnd) {
   WriteWhole("source", "skip|rest of the source");
   int source = ::open("source", O_RDONLY);
   ASSERT_GE(source, 0);
-  ASSERT_EQ(::lseek(source, 5, SEEK_SET), 5);
+  ASSERT_EQ(::lseek(source, 2, SEEK_SET), 2);
   Result<PendingFile> pending = PendingFile::Create("copy", 0644);
   ASSERT_TRUE(pending.ok());
   ASSERT_TRUE(pending->Write("head|").ok());
-  Result<void> copied = pending->CopyFrom(source, "source");
+  Result<void> copied = pending->CopyFrom(source, 5, "source");
+  EXPECT_EQ(::lseek(source, 0, SEEK_CUR), 2) << "the source's own position stays";
   ::close(source);
   ASSERT_TRUE(copied.ok()) << copied.error().message;
   ASSERT_TRUE(pending->Commit(StoreMode::kNoReplace).ok());
@@ -360,8 +459,7 @@ TEST_F(FileStoreTest, SaveUploadFailuresCreateNothingTheyNeedNot) {
     std::string destination;
     std::string message;
   };
-  const Case cases[] = {
-      {InTempFile("gone.tmp"), "new/x.png", "open gone.tmp: no such file or directory"},
+  Case cases[] = {
       {InMemory("m"), "file/sub/x.png", "mkdir file: not a directory"},
       {InMemory("m"), "folder/", "open folder/: is a directory"},
   };

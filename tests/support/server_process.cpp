@@ -114,6 +114,18 @@ bool ServerProcess::WaitForStdout(const std::string& text, int timeout_ms) const
   return false;
 }
 
+int ServerProcess::OpenFilesIn(const fs::path& folder) const {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+    std::error_code unreadable;
+    // An anonymous file reads as "<folder>/#<inode> (deleted)".
+    const fs::path target = fs::read_symlink(entry.path(), unreadable);
+    if (!unreadable && target.parent_path() == folder) ++count;
+  }
+  return count;
+}
+
 bool ServerProcess::running() const {
   int status = 0;
   return ::waitpid(pid_, &status, WNOHANG) == 0;

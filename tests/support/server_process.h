@@ -41,6 +41,8 @@ class ServerProcess {
   // Waits (bounded) until standard output holds `text`; gives whether it appeared.
   bool WaitForStdout(const std::string& text, int timeout_ms = 5000) const;
   bool running() const;
+  // How many files the process holds open in `folder`, anonymous ones included.
+  int OpenFilesIn(const std::filesystem::path& folder) const;
 
  private:
   ScratchFolder dir_;
