@@ -149,7 +149,9 @@ class Cluster:
                         DEPOT_CLUSTER_DIR=self.state,
                         DEPOT_CLUSTER_INSTANCES=str(instances),
                         DEPOT_CLUSTER_PORT=str(self.port),
-                        DEPOT_CLUSTER_VOLUME=self.volume)
+                        DEPOT_CLUSTER_VOLUME=self.volume,
+                        # Bricks on disk take minutes to remove here; depot sees the same volume.
+                        DEPOT_CLUSTER_BRICK_TMPFS="4g")
         self.log = os.path.join("/tmp", "depot-cluster-test-%d.log" % os.getpid())
 
     def _script(self, path):

@@ -91,6 +91,7 @@ class FailuresTest(unittest.TestCase):
 
         failed = [r for r in results if not r[4]]
         after = [r for r in results if r[2] > gone_at + 0.2]
+        print("[%d requests, %d failed, %d after the kill] " % (len(results), len(failed), len(after)), end="", flush=True)
         self.assertGreater(len(after), 50, "nginx served only %d requests after the kill" % len(after))
         self.assertLessEqual(len(failed), LOAD_WORKERS, "more requests failed than can have been in flight")
         for worker, seq, start, end, ok, detail in failed:
@@ -118,6 +119,7 @@ class FailuresTest(unittest.TestCase):
         failed = [r for r in results if not r[4]]
         self.assertEqual([r[5] for r in failed][:5], [], "%d requests failed while a brick was down" % len(failed))
         during = [r for r in results if stopped_at < r[2] < returned_at]
+        print("[%d requests, %d while the brick was down] " % (len(results), len(during)), end="", flush=True)
         self.assertGreater(len(during), 20, "too few requests ran while the brick was down to show anything")
         check_stored_files_whole(self, self.c, load.stored)
 

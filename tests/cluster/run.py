@@ -39,7 +39,10 @@ def main():
     print("cluster tests took %.0f s" % (time.monotonic() - started))
     print("cluster: %d passed, %d failed, %d skipped"
           % (passed, len(result.failures) + len(result.errors), len(result.skipped)))
-    return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
+    ok = result.wasSuccessful() and result.testsRun > 0
+    if ok:
+        os.remove(cluster.log)
+    return 0 if ok else 1
 
 
 def iterate(suite):
