@@ -8,9 +8,15 @@ source "$(dirname "$0")/lib.sh"
 need wrk wrk; need nginx nginx; need curl curl
 [ "$(id -u)" = 0 ] || { echo "run as root (GlusterFS)" >&2; exit 1; }
 ROUNDS=${ROUNDS:-3}; SECONDS_PER_ROUND=${SECONDS_PER_ROUND:-6}
+# Requests on the volume take tens of milliseconds each: fewer connections and a long timeout, so
+# that wrk counts answers rather than its own give-ups.
+WRK_ARGS=(-t2 -c16 --timeout 30s -d"${SECONDS_PER_ROUND}s")
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 
+# Bricks on a tmpfs: they are removed in a moment, and beside the FUSE round trips the bricks' own
+# disk writes (page cache, as the local depot's) hardly count.
 export DEPOT_CLUSTER_DIR="$WORK/cluster" DEPOT_CLUSTER_INSTANCES=3 DEPOT_CLUSTER_VOLUME="depot-bench-$$"
+export DEPOT_CLUSTER_BRICK_TMPFS=4g
 DEPOT_CLUSTER_PORT=$(python3 -c '
 import random, socket
 while True:
@@ -59,9 +65,9 @@ run() {
   gpids=$(gluster_pids)
   d0=$(sum_ticks "$@"); g0=$(sum_ticks $gpids)
   if [ "$load" = upload ]; then
-    output=$(wrk -t2 -c64 -d"${SECONDS_PER_ROUND}s" -s "$BENCH_DIR/upload_png.lua" "http://127.0.0.1:$port/upload_img" 2>&1)
+    output=$(wrk "${WRK_ARGS[@]}" -s "$BENCH_DIR/upload_png.lua" "http://127.0.0.1:$port/upload_img" 2>&1)
   else
-    output=$(wrk -t2 -c64 -d"${SECONDS_PER_ROUND}s" "http://127.0.0.1:$port/download/files/64k.bin" 2>&1)
+    output=$(wrk "${WRK_ARGS[@]}" "http://127.0.0.1:$port/download/files/64k.bin" 2>&1)
   fi
   d1=$(sum_ticks "$@"); g1=$(sum_ticks $gpids)
   grep -q 'Non-2xx\|Socket errors' <<<"$output" && echo "warning ($name $load): $(grep -e Non-2xx -e 'Socket errors' <<<"$output")" >&2
@@ -73,10 +79,11 @@ run() {
   echo "  $name $load: $rps req/s"
 }
 
+# Requests still finishing after wrk stops may add files while the folder goes: let them.
 clean_uploads() {
-  rm -rf "$WORK/local/download/files/img" "$volume/files/img"
+  sleep 2
+  rm -rf "$WORK/local/download/files/img" "$volume/files/img" 2>/dev/null || true
   sync
-  sleep 1
 }
 
 for round in $(seq "$ROUNDS"); do
@@ -92,7 +99,7 @@ for round in $(seq "$ROUNDS"); do
 done
 
 echo
-printf '%-34s %10s %16s %18s\n' "64 KiB, wrk -t2 -c64 through nginx" "req/s" "depot CPU/req" "GlusterFS CPU/req"
+printf '%-34s %10s %16s %18s\n' "64 KiB, wrk -t2 -c16 through nginx" "req/s" "depot CPU/req" "GlusterFS CPU/req"
 for load in upload download; do
   for name in local one three; do
     case $name in local) label="1 instance, local disk" ;; one) label="1 instance on the volume" ;; three) label="3 instances on the volume" ;; esac

@@ -51,6 +51,41 @@ class MixedLoad:
         return True, upstream
 
 
+class VisibleFileWatch:
+    """Reads every file that appears under a final name in the image tree while the load runs,
+    through a mount of its own, and notes any that is not a whole upload at that moment."""
+
+    def __init__(self, root, seconds):
+        self.root, self.seconds = root, seconds
+        self.seen, self.partial = set(), []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        deadline = time.monotonic() + self.seconds
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            for rel in cf.stored_files(self.root, os.path.join("files", "img")):
+                if rel in self.seen:
+                    continue
+                self.seen.add(rel)
+                try:
+                    with open(os.path.join(self.root, rel), "rb") as f:
+                        data = f.read()
+                except FileNotFoundError:
+                    continue
+                if not data.startswith(b"decoy ") and cf.payload_ident(data) is None:
+                    self.partial.append("%s (%d bytes)" % (rel, len(data)))
+            time.sleep(0.1)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(self.seconds + 60)
+
+
 def check_stored_files_whole(test, cluster, stored):
     """Every upload answered with success is on the volume with its bytes, and no visible file
     anywhere in the image tree is a partial or mixed body."""
@@ -81,13 +116,15 @@ class FailuresTest(unittest.TestCase):
         victim = 2
         victim_addr = "127.0.0.1:%d" % self.c.instance_port(victim)
         load = MixedLoad(self.c)
-        run = cf.Load(LOAD_WORKERS, load.request, max_requests=20000, seconds=8).start()
-        time.sleep(2.5)
-        killed_at = time.monotonic()
-        pid = self.c.kill(victim, signal.SIGKILL)
-        self.assertTrue(cf.wait_gone(pid, 10), "instance %d outlived kill -9" % victim)
-        gone_at = time.monotonic()
-        results = run.join()
+        with VisibleFileWatch(os.path.join(self.c.instance_dir(3), "download"), seconds=60) as watch:
+            run = cf.Load(LOAD_WORKERS, load.request, max_requests=20000, seconds=8).start()
+            time.sleep(2.5)
+            killed_at = time.monotonic()
+            pid = self.c.kill(victim, signal.SIGKILL)
+            self.assertTrue(cf.wait_gone(pid, 10), "instance %d outlived kill -9" % victim)
+            gone_at = time.monotonic()
+            results = run.join()
+        self.assertEqual(watch.partial, [], "files were visible under their final name before they were whole")
 
         failed = [r for r in results if not r[4]]
         after = [r for r in results if r[2] > gone_at + 0.2]

@@ -104,21 +104,29 @@ class SharedVolumeTest(unittest.TestCase):
         """Uploads fired at all ports in one chosen second T while a third of the names of T are
         already taken by other files: each upload must get a free name of its own, and the files
         already there must stay as they were."""
-        lead = 8
+        def put(folder, name, content):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
+
+        def lay_out(folder, names, content_of):
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                list(pool.map(lambda n: put(folder, n, content_of(n)), names))
+
+        # Files on the volume take milliseconds each: time a few (hidden, so no test reads them)
+        # to choose a second far enough ahead.
+        scratch = tempfile.mkdtemp(prefix=".calibrate-", dir=root)
+        started = time.time()
+        lay_out(scratch, [".c%d" % i for i in range(100)], lambda n: b"x")
+        lead = int((time.time() - started) * 30 * 1.5) + 3
+        shutil.rmtree(scratch, ignore_errors=True)
         for _ in range(3):
             second = int(time.time()) + lead
             month = time.strftime("%Y%m", time.localtime(second))
             folder = os.path.join(root, "files", "img", month)
             os.makedirs(folder, exist_ok=True)
             decoys = ["%d%d.png" % (second, r) for r in range(1000, 9999, 3)]
-
-            def put(name):
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(b"decoy " + name.encode())
-
             started = time.time()
-            with concurrent.futures.ThreadPoolExecutor(8) as pool:
-                list(pool.map(put, decoys))
+            lay_out(folder, decoys, lambda n: b"decoy " + n.encode())
             if time.time() < second - 1:
                 break
             lead = int((time.time() - started) * 2) + 3
