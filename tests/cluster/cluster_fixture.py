@@ -7,7 +7,6 @@ import http.client
 import json
 import os
 import random
-import signal
 import socket
 import subprocess
 import threading
@@ -217,7 +216,7 @@ def wait_gone(pid, timeout):
         except ProcessLookupError:
             return True
         try:
-            # A child of ours (never here: up starts them) would need reaping; others just vanish.
+            # Here a process whose parent has gone may stay a zombie for a while: ended all the same.
             with open("/proc/%d/stat" % pid) as f:
                 if f.read().split(") ", 1)[1].startswith("Z"):
                     return True
