@@ -19,6 +19,8 @@ struct ServerOptions {
   std::map<std::string, std::string> env;      // further environment variables
   std::string settings;                        // the whole conf/app.ini instead of the generated one
   bool write_settings = true;
+  // Standard output goes into a pipe that nobody reads (instead of stdout.txt).
+  bool stdout_to_unread_pipe = false;
 };
 
 class ServerProcess {
@@ -38,11 +40,16 @@ class ServerProcess {
   // Waits (bounded) until standard output holds `text`; gives whether it appeared.
   bool WaitForStdout(const std::string& text, int timeout_ms = 5000) const;
   bool running() const;
+  void Signal(int signal) const;
+  // Waits (bounded) for the process to end; gives its exit status, or -1 when it did not exit
+  // normally in time.
+  int WaitForExit(int timeout_ms);
 
  private:
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int unread_pipe_ = -1;  // the read end of the stdout pipe, held open and never read
 };
 
 // Runs depot once in `dir` (which the caller prepared) and waits for it to exit; gives the exit
