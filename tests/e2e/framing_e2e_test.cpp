@@ -2,8 +2,10 @@
 // a proxy in front of it is refused, and nothing sent after it on the connection is executed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.h"
@@ -124,6 +126,40 @@ TEST_F(FramingTest, AMalformedBodyAHandlerReadsIsAnswered400AndLoggedSo) {
   ASSERT_TRUE(server_->WaitForStdout("POST     \"/upload_img\""));
   EXPECT_TRUE(std::regex_search(server_->Stdout(), std::regex(R"(\| 400 \|[^\n]*POST     "/upload_img"\n)")))
       << server_->Stdout();
+}
+
+}  // namespace
+}  // namespace depot::testing
+
+namespace depot::testing {
+namespace {
+
+TEST(ConnectionDebugLinesTest, AConnectionEndedWhileReadingAHeadLeavesOneDebugLine) {
+  ServerProcess server(ServerOptions{.mode = "debug"});
+  {
+    TestConnection garbage(server.port());
+    garbage.Send("GARBAGE\r\n\r\n");
+    EXPECT_EQ(garbage.ReadResponse().status, 400);
+  }
+  {
+    TestConnection cut(server.port());
+    cut.Send("OPTIONS /a HTTP/1.1\r\nHo");
+    cut.CloseWrite();
+    EXPECT_TRUE(cut.ClosedByServer());
+  }
+  {
+    TestConnection clean(server.port());  // closed between requests: the ordinary end, no line
+    clean.Send("OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(clean.ReadResponse().status, 204);
+  }
+  ASSERT_TRUE(server.WaitForStdout("partial message"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string out = server.Stdout();
+  const std::regex line(R"(\[DEPOT-debug\] http: connection 127\.0\.0\.1:\d+ ended reading a request head: ([^\n]*)\n)");
+  std::vector<std::string> reasons;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    reasons.push_back((*it)[1]);
+  EXPECT_EQ(reasons.size(), 2u) << out;
 }
 
 }  // namespace
