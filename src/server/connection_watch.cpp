@@ -16,6 +16,7 @@ void ConnectionWatch::Add(WatchedConnection& connection) {
   if (head_ != nullptr) head_->prev_ = &connection;
   head_ = &connection;
   ++size_;
+  if (stopping_) connection.StopWhenIdle();
 }
 
 void ConnectionWatch::Remove(WatchedConnection& connection) {
@@ -47,6 +48,7 @@ void ConnectionWatch::ExpireOverdue(std::int64_t now_ms) {
 }
 
 void ConnectionWatch::StopWhenIdle() {
+  stopping_ = true;
   ForEach([](WatchedConnection& connection) { connection.StopWhenIdle(); });
 }
 

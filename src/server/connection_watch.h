@@ -35,6 +35,7 @@ class WatchedConnection {
 
 class ConnectionWatch {
  public:
+  // A connection added once the stop has begun is told at once.
   void Add(WatchedConnection& connection);
   void Remove(WatchedConnection& connection);
   void ExpireOverdue(std::int64_t now_ms);
@@ -48,6 +49,7 @@ class ConnectionWatch {
 
   WatchedConnection* head_ = nullptr;
   std::size_t size_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace depot

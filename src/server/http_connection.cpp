@@ -233,7 +233,7 @@ class HttpConnection final : public Exchange, public WatchedConnection {
   // that closes between requests, or an idle one the stop closes, is the ordinary end.
   void ReportHeadExit(const boost::system::error_code& ec) {
     if (!IsDebugMode() || ec == http::error::end_of_stream) return;
-    if (ec == asio::error::timed_out && stopping_ && idle_) return;
+    if (ec == asio::error::timed_out && stopping_ && buffer_.size() == 0) return;
     std::string reason = ec == asio::error::timed_out
                              ? (head_deadline_ == kNever ? "idle limit reached" : "request head not complete in time")
                              : ErrorReason(ec);
