@@ -248,6 +248,8 @@ class HttpConnection final : public Exchange, public WatchedConnection {
     expect_continue_ = false;
     continue_sent_ = false;
     if (parser_->is_done()) {
+      // A coding we accepted that the parser did not take as chunked: never read its body as requests.
+      if (request.Header("Transfer-Encoding") != nullptr) return "400 Bad Request: unreadable Transfer-Encoding";
       body_kind_ = BodyKind::kNone;
     } else if (parser_->chunked()) {
       body_kind_ = BodyKind::kChunked;

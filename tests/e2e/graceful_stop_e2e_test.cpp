@@ -22,14 +22,6 @@ using std::chrono::milliseconds;
 
 constexpr int kGraceMs = 3000;
 
-std::vector<fs::path> FilesBelow(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) files.push_back(it->path());
-  return files;
-}
-
 bool CanConnect(int port) {
   try {
     TestConnection probe(port, 500);

@@ -23,15 +23,6 @@ using std::chrono::milliseconds;
 
 constexpr int kLimitMs = 1000;
 
-// Regular files below `dir`, recursively.
-std::vector<fs::path> FilesBelow(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) files.push_back(it->path());
-  return files;
-}
-
 // Sends `bytes` a piece at a time, `gap` apart, until they are all sent or the server closes;
 // gives whether everything went out.
 bool Trickle(TestConnection& connection, std::string_view bytes, std::size_t piece, milliseconds gap) {

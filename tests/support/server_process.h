@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace depot::testing {
 
@@ -64,6 +65,8 @@ ExitResult RunToExit(const std::filesystem::path& dir, const std::map<std::strin
 
 std::filesystem::path MakeScratchDir(const std::string& tag);
 std::string ReadFile(const std::filesystem::path& path);
+// The regular files below `dir`, recursively; none when it does not exist.
+std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& dir);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace depot::testing
