@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -134,6 +136,45 @@ TEST(AcceptorTest, KeepsAcceptingAfterConnectionsCouldNotBeSetUp) {
   std::this_thread::sleep_for(milliseconds(1500));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(server.port(), "OPTIONS", "/after").status, 204) << i;
   EXPECT_TRUE(server.running());
+}
+
+// CPU ticks (user + system) the process has used so far.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+TEST(AcceptorTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  ServerProcess server(ServerOptions{.mode = "debug"});
+  ASSERT_EQ(Fetch(server.port(), "OPTIONS", "/").status, 204);
+  std::size_t open_fds = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) ++open_fds;
+  const rlimit limit{open_fds + 4, open_fds + 4};  // below the cap worked out at start
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<TestConnection>(server.port(), 3000));
+  std::this_thread::sleep_for(milliseconds(1000));
+  const long before = CpuTicks(server.pid());
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_LT(CpuTicks(server.pid()) - before, 20) << "under a tenth of a core while out of descriptors";
+  std::string out = server.Stdout();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("http: Accept error: too many open files; retrying in", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 3u);
+  EXPECT_LE(lines, 12u) << "one line per pause, the pauses growing to a second";
+
+  held.clear();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(Fetch(server.port(), "OPTIONS", "/after").status, 204);
 }
 
 TEST(ConsoleTest, AStdoutNobodyReadsDoesNotStopRequests) {
