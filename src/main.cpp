@@ -53,6 +53,7 @@ void AddEndpointRoutes(Router& router, const App& settings, RemoteFetcher& fetch
 }  // namespace
 
 int main() {
+  StartConsoleWriters();
   const char* mode_text = std::getenv("DEPOT_MODE");
   auto mode = ParsePipelineMode(mode_text);
   if (!mode) {
@@ -89,8 +90,16 @@ int main() {
       "Please check the section \"Client addresses and proxies\" of README.md for details.");
   PrintDebugLine("Listening and serving HTTP on :" + std::to_string(port));
 
-  Failure failure = ListenAndServe(router, port);
-  // A server that cannot listen has failed: say so in every mode and exit non-zero.
-  PrintToStderr((IsDebugMode() ? "[DEPOT-debug] [ERROR] " : "[ERROR] ") + failure.message + "\n");
-  return 1;
+  auto served = ListenAndServe(router, port);
+  if (!served) {
+    // A server that cannot listen has failed: say so in every mode and exit non-zero.
+    PrintToStderr((IsDebugMode() ? "[DEPOT-debug] [ERROR] " : "[ERROR] ") + served.error().message + "\n");
+    return 1;
+  }
+  if (*served == ServeEnd::kStoppedWithLeftovers) {
+    // Requests still waiting on a fetch hold callbacks into the io threads; do not unwind under them.
+    FlushConsole();
+    std::_Exit(0);
+  }
+  return 0;
 }

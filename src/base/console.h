@@ -6,7 +6,15 @@
 
 namespace depot {
 
+// From now on every line is queued for a writer thread of its stream's own (see ConsoleWriter),
+// so that a console that does not read never holds up a request. Before it, lines are written at
+// once by the caller. The service calls it first thing; tests that capture output leave it off.
+void StartConsoleWriters();
+
 void PrintToStdout(std::string_view text);
 void PrintToStderr(std::string_view text);
+// Waits, for at most a second per stream, until what was printed so far has been written. Runs by
+// itself at exit; call it before ending the process any other way.
+void FlushConsole();
 
 }  // namespace depot

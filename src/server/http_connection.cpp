@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,8 +12,10 @@
 #include <boost/beast/http/error.hpp>
 #include <optional>
 
-#include "http/header_fields.h"
+#include "config/pipeline_mode.h"
 #include "http/http_date.h"
+#include "server/connection_limits.h"
+#include "server/connection_watch.h"
 #include "server/request_context.h"
 #include "server/request_parser.h"
 #include "server/router.h"
@@ -37,6 +40,9 @@ constexpr std::uint64_t kSendfileStep = 2 * 1024 * 1024;
 constexpr std::uint64_t kSendfileYieldEvery = 16 * 1024 * 1024;
 // Largest body read handed to the socket at once.
 constexpr std::size_t kBodyReadChunk = 256 * 1024;
+// Chunked framing held unparsed at most: a chunk-size line with its extensions, or the trailer
+// fields. Beyond it the body is refused, so framing bytes never cost memory.
+constexpr std::size_t kChunkFramingLimit = 8 * 1024;
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
@@ -55,10 +61,17 @@ std::string ErrorReason(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-class HttpConnection final : public Exchange {
+// A body whose chunked framing is broken: the request is answered 400 and the connection closes.
+Failure MalformedBody(std::string_view what) {
+  return Failure{"malformed chunked request body: " + std::string(what), std::make_error_code(std::errc::bad_message)};
+}
+
+class HttpConnection final : public Exchange, public WatchedConnection {
  public:
-  HttpConnection(tcp::socket socket, const Router& router, asio::yield_context& yield)
-      : socket_(std::move(socket)), router_(router), yield_(yield) {
+  HttpConnection(tcp::socket socket, const Router& router, const ConnectionLimits& limits, ConnectionWatch& watch,
+                 asio::yield_context& yield)
+      : socket_(std::move(socket)), router_(router), limits_(limits), watch_(watch), yield_(yield) {
+    watch_.Add(*this);
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Every read and write is tried at once; the coroutine waits only when the socket is not ready.
@@ -70,40 +83,44 @@ class HttpConnection final : public Exchange {
     if (!ec) local_text_ = EndpointText(local);
   }
 
+  ~HttpConnection() { watch_.Remove(*this); }
+
+  const std::string& peer_text() const { return peer_text_; }
+
   void Run() {
-    for (;;) {
+    // A new connection has the head limit for its first request; later ones wait idle first.
+    std::chrono::milliseconds wait_for_first_byte = limits_.head;
+    while (!stopping_) {
       Request request;
       request.headers.Reserve(16);
-      parser_.emplace(request);
-      parser_->header_limit(kHeaderLimit);
-      parser_->body_limit(boost::none);
-      boost::system::error_code ec = ReadHead();
+      StartParser(request);
+      boost::system::error_code ec = ReadHead(wait_for_first_byte);
+      wait_for_first_byte = limits_.keep_alive_idle;
       if (ec) {
         if (ec == http::error::header_limit)
-          WritePlainError("431 Request Header Fields Too Large");
+          Refuse("431 Request Header Fields Too Large");
         else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message)
-          WritePlainError("400 Bad Request");
+          Refuse("400 Bad Request");
+        ReportHeadExit(ec);
         break;
       }
       if (auto problem = ReadRequestHead(request); !problem.empty()) {
-        WritePlainError(problem);
+        Refuse(problem);
         break;
       }
-      if (const std::string* expect = request.Header("Expect")) {
-        if (request.version == 11 && HeaderNameEquals(*expect, "100-continue")) {
-          expect_continue_ = true;
-        } else {
-          WritePlainError("417 Expectation Failed");
-          break;
-        }
+      if (auto expectation = RequestedExpectation(request); expectation == Expectation::kUnsupported) {
+        Refuse("417 Expectation Failed");
+        break;
+      } else {
+        expect_continue_ = expectation == Expectation::kContinue;
       }
       bool keep_open = false;
       {
         RequestContext ctx(request, *this);
         if (!parser_->keep_alive()) ctx.SetCloseAfterReply();
         router_.Dispatch(ctx);
-        keep_open = !ctx.CloseAfterReply() && !broken_ && DrainBody();
+        keep_open = !ctx.CloseAfterReply() && !broken_ && !stopping_ && DrainBody();
       }  // the request's form state and temporary files go here
       if (!keep_open) break;
       if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
@@ -122,6 +139,7 @@ class HttpConnection final : public Exchange {
       std::string_view pieces[1] = {kContinue};
       if (auto ec = WriteAll(pieces)) return ReadFailure(ec);
     }
+    if (body_malformed_) return MalformedBody("already refused");
     if (out.size() > kBodyReadChunk) out = out.first(kBodyReadChunk);
     return body_kind_ == BodyKind::kLength ? ReadLengthBody(out) : ReadChunkedBody(out);
   }
@@ -155,9 +173,7 @@ class HttpConnection final : public Exchange {
       if (errno != EAGAIN) {
         return WriteFailure(boost::system::error_code(errno, boost::system::system_category()));
       }
-      boost::system::error_code ec;
-      socket_.async_wait(tcp::socket::wait_write, yield_[ec]);
-      if (ec) return WriteFailure(ec);
+      if (auto ec = WaitFor(tcp::socket::wait_write, CoarseNowMs() + limits_.write_stall.count())) return WriteFailure(ec);
     }
     return {};
   }
@@ -176,6 +192,7 @@ class HttpConnection final : public Exchange {
   }
 
   bool ReplyEndsConnection() const override {
+    if (stopping_ || body_malformed_) return true;
     if (body_kind_ == BodyKind::kNone || parser_->is_done()) return false;
     if (expect_continue_ && !continue_sent_) return true;
     return body_kind_ == BodyKind::kLength && length_remaining_ > kDrainLimit;
@@ -184,6 +201,45 @@ class HttpConnection final : public Exchange {
  private:
   enum class BodyKind { kNone, kLength, kChunked };
 
+  // ---- WatchedConnection
+  void Expire() override {
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void StopWhenIdle() override {
+    stopping_ = true;
+    if (idle_) Expire();
+  }
+
+  void StartParser(Request& request) {
+    parser_.emplace(request);
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+  }
+
+  // Waits until the socket is ready, or the deadline (coarse milliseconds) passes.
+  boost::system::error_code WaitFor(tcp::socket::wait_type what, std::int64_t deadline) {
+    if (expired_) return asio::error::timed_out;
+    deadline_ms = deadline;
+    boost::system::error_code ec;
+    socket_.async_wait(what, yield_[ec]);
+    deadline_ms = kNever;
+    if (expired_) return asio::error::timed_out;
+    return ec;
+  }
+
+  // One line in the debug mode for a connection that ends while its next head is read; a client
+  // that closes between requests, or an idle one the stop closes, is the ordinary end.
+  void ReportHeadExit(const boost::system::error_code& ec) {
+    if (!IsDebugMode() || ec == http::error::end_of_stream) return;
+    if (ec == asio::error::timed_out && stopping_ && buffer_.size() == 0) return;
+    std::string reason = ec == asio::error::timed_out
+                             ? (head_deadline_ == kNever ? "idle limit reached" : "request head not complete in time")
+                             : ErrorReason(ec);
+    PrintDebugLine("http: connection " + peer_text_ + " ended reading a request head: " + reason);
+  }
   // Completes `request` from the parsed head and sets how its body is framed; a non-empty result
   // is the status line of a refusal.
   std::string ReadRequestHead(Request& request) {
@@ -193,6 +249,8 @@ class HttpConnection final : public Exchange {
     expect_continue_ = false;
     continue_sent_ = false;
     if (parser_->is_done()) {
+      // A coding we accepted that the parser did not take as chunked: never read its body as requests.
+      if (request.Header("Transfer-Encoding") != nullptr) return "400 Bad Request: unreadable Transfer-Encoding";
       body_kind_ = BodyKind::kNone;
     } else if (parser_->chunked()) {
       body_kind_ = BodyKind::kChunked;
@@ -215,7 +273,7 @@ class HttpConnection final : public Exchange {
       buffer_.consume(got);
     } else {
       boost::system::error_code ec;
-      got = ReadSome(asio::buffer(out.data(), want), ec);
+      got = ReadSome(asio::buffer(out.data(), want), ec, BodyDeadline());
       if (ec) return ReadFailure(ec);
     }
     length_remaining_ -= got;
@@ -232,52 +290,82 @@ class HttpConnection final : public Exchange {
         buffer_.consume(consumed);
         if (parser_->used() > 0) return parser_->used();
         if (parser_->is_done()) break;
-        if (ec && ec != http::error::need_more) return ReadFailure(ec);
+        if (ec && ec != http::error::need_more) return Malformed(ec.message());
         if (!ec && consumed > 0) continue;  // a chunk header went by; parse on
+        // Whatever is left unparsed is an incomplete chunk-size line or trailer section.
+        if (buffer_.size() > kChunkFramingLimit) return Malformed("chunk framing longer than 8 KiB");
       }
-      if (auto ec = FillBuffer()) return ReadFailure(ec);
+      if (auto ec = FillBuffer(BodyDeadline())) return ReadFailure(ec);
     }
     body_kind_ = BodyKind::kNone;
     return std::size_t{0};
   }
 
-  // Reads until the parser holds the whole request head.
-  boost::system::error_code ReadHead() {
+  // Reads until the parser holds the whole request head: before its first byte the connection
+  // may wait `wait_for_first_byte`, from then on the head limit counts.
+  boost::system::error_code ReadHead(std::chrono::milliseconds wait_for_first_byte) {
+    head_deadline_ = kNever;
+    std::int64_t idle_deadline = kNever;
     for (;;) {
       if (buffer_.size() > 0) {
         beast::error_code ec;
         buffer_.consume(parser_->put(buffer_.data(), ec));
         if (parser_->is_header_done()) return {};
+        if (ec == http::error::bad_version &&
+            ServeLaterMinorVersionAs11(std::span(static_cast<char*>(buffer_.data().data()), buffer_.size()))) {
+          StartParser(parser_->request());
+          continue;
+        }
         if (ec && ec != http::error::need_more) return ec;
       }
-      if (auto ec = FillBuffer()) {
-        if (ec == asio::error::eof) return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      std::int64_t deadline;
+      if (buffer_.size() > 0) {
+        if (head_deadline_ == kNever) head_deadline_ = CoarseNowMs() + limits_.head.count();
+        deadline = head_deadline_;
+      } else {
+        if (idle_deadline == kNever) idle_deadline = CoarseNowMs() + wait_for_first_byte.count();
+        deadline = idle_deadline;
+      }
+      idle_ = buffer_.size() == 0;
+      if (idle_ && stopping_) return asio::error::timed_out;
+      auto ec = FillBuffer(deadline);
+      idle_ = false;
+      if (ec) {
+        if (ec == asio::error::eof) return parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
         return ec;
       }
     }
   }
 
+  // A body may wait this long for its next byte.
+  std::int64_t BodyDeadline() const { return CoarseNowMs() + limits_.body_idle.count(); }
+
   // Appends at least one byte from the socket to the buffer.
-  boost::system::error_code FillBuffer() {
+  boost::system::error_code FillBuffer(std::int64_t deadline) {
     const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
     boost::system::error_code ec;
-    std::size_t got = ReadSome(buffer_.prepare(room), ec);
+    std::size_t got = ReadSome(buffer_.prepare(room), ec, deadline);
     if (!ec) buffer_.commit(got);
     return ec;
   }
 
-  // One read, waiting for the socket only when it has nothing yet.
-  std::size_t ReadSome(asio::mutable_buffer into, boost::system::error_code& ec) {
+  // One read, waiting for the socket (until `deadline`) only when it has nothing yet.
+  std::size_t ReadSome(asio::mutable_buffer into, boost::system::error_code& ec, std::int64_t deadline) {
     for (;;) {
+      if (expired_) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
       std::size_t got = socket_.read_some(into, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return got;
-      socket_.async_wait(tcp::socket::wait_read, yield_[ec]);
-      if (ec) return 0;
+      if ((ec = WaitFor(tcp::socket::wait_read, deadline))) return 0;
     }
   }
 
   boost::system::error_code WriteAll(std::span<const std::string_view> pieces) {
-    return WriteEveryPiece(socket_, pieces, yield_);
+    return WriteEveryPiece(socket_, pieces, [this] {
+      return WaitFor(tcp::socket::wait_write, CoarseNowMs() + limits_.write_stall.count());
+    });
   }
 
   // Reads and drops what is left of the body so that the next request starts where it should.
@@ -297,6 +385,11 @@ class HttpConnection final : public Exchange {
     }
   }
 
+  Failure Malformed(std::string_view what) {
+    body_malformed_ = true;
+    return MalformedBody(what);
+  }
+
   Failure ReadFailure(const boost::system::error_code& ec) {
     broken_ = true;
     if (ec == asio::error::eof || ec == http::error::partial_message)
@@ -311,8 +404,9 @@ class HttpConnection final : public Exchange {
                    std::error_code(ec.value(), std::generic_category())};
   }
 
-  // A refusal written by the connection itself, before any handler: no middleware sees it.
-  void WritePlainError(std::string_view status_line) {
+  // A refusal written by the connection itself, before any handler: no middleware sees it, and the
+  // connection closes after it.
+  void Refuse(std::string_view status_line) {
     std::string_view status = status_line.substr(0, status_line.find(':'));
     std::string reply = "HTTP/1.1 " + std::string(status) +
                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -325,6 +419,8 @@ class HttpConnection final : public Exchange {
 
   tcp::socket socket_;
   const Router& router_;
+  const ConnectionLimits& limits_;
+  ConnectionWatch& watch_;
   asio::yield_context& yield_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -333,15 +429,29 @@ class HttpConnection final : public Exchange {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool broken_ = false;
+  bool body_malformed_ = false;
+  bool expired_ = false;   // a time limit has passed: every wait on the client fails at once
+  bool stopping_ = false;  // the service stops: no request after this one
+  bool idle_ = false;      // waiting for the first byte of the next request
+  std::int64_t head_deadline_ = kNever;
   std::string peer_text_;
   std::string local_text_;
 };
 
 }  // namespace
 
-void ServeConnection(tcp::socket socket, const Router& router, asio::yield_context yield) {
-  HttpConnection connection(std::move(socket), router, yield);
-  connection.Run();
+void ServeConnection(tcp::socket socket, const Router& router, const ConnectionLimits& limits, ConnectionWatch& watch,
+                     asio::yield_context yield) {
+  std::string peer;
+  try {
+    HttpConnection connection(std::move(socket), router, limits, watch, yield);
+    peer = connection.peer_text();
+    connection.Run();
+  } catch (const std::exception& failure) {
+    // A failure outside any handler (no memory, most likely) ends this connection only.
+    PrintDebugLine("http: connection " + (peer.empty() ? std::string("?") : peer) + " ended by a failure: " +
+                   failure.what());
+  }
 }
 
 }  // namespace depot

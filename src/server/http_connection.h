@@ -9,8 +9,11 @@
 namespace depot {
 
 class Router;
+class ConnectionWatch;
+struct ConnectionLimits;
 
-void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router,
-                     boost::asio::yield_context yield);
+// Serves the connection until it closes; a failure outside any handler ends it with a debug line.
+void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router, const ConnectionLimits& limits,
+                     ConnectionWatch& watch, boost::asio::yield_context yield);
 
 }  // namespace depot

@@ -1,22 +1,20 @@
 #include "server/http_server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
-#include <chrono>
-#include <memory>
+#include <csignal>
 #include <thread>
-#include <vector>
 
-#include "base/duration_text.h"
-#include "server/http_connection.h"
-#include "base/console.h"
-#include "base/system_error_text.h"
+#include "config/pipeline_mode.h"
+#include "server/accept_loop.h"
+#include "server/connection_limits.h"
+#include "server/io_threads.h"
+#include "server/listener.h"
 
 namespace depot {
 namespace {
@@ -24,100 +22,96 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Stacks are reserved, not committed: a connection costs only the pages its calls touch.
-constexpr std::size_t kCoroutineStackSize = 256 * 1024;
+// After the grace period the remaining connections are ended; this much longer is left for their
+// requests to unwind (remove their temporary files) before the process goes regardless.
+constexpr auto kUnwindTime = std::chrono::seconds(2);
+// How often the stop looks whether every connection has closed.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
-std::string ListenError(std::int64_t port, std::string_view op, const boost::system::error_code& ec) {
-  return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + SystemReason(ec.value());
-}
+// The graceful stop, run on the accept loop's thread.
+class GracefulStop {
+ public:
+  GracefulStop(IoThreads& threads, tcp::acceptor& acceptor, ConnectionGate& gate, const ConnectionLimits& limits)
+      : threads_(threads), acceptor_(acceptor), gate_(gate), limits_(limits),
+        signals_(threads[0].context, SIGTERM, SIGINT, SIGHUP), poll_(threads[0].context) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (!ec) Begin(signal);
+    });
+  }
 
-// Accept failures that pass (out of descriptors or memory): wait and try again.
-bool IsTransientAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory;
-}
+  ServeEnd end() const { return leftovers_ ? ServeEnd::kStoppedWithLeftovers : ServeEnd::kStopped; }
 
-// Accept failures that concern only the connection being accepted.
-bool IsConnectionAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
-         ec == asio::error::try_again || ec == asio::error::interrupted;
-}
+ private:
+  void Begin(int signal) {
+    PrintDebugLine("stopping on signal " + std::to_string(signal) + ": no new connections, requests in flight may finish");
+    signals_.async_wait([](const boost::system::error_code& ec, int) {
+      if (!ec) std::_Exit(1);  // a second signal: the operator wants out now
+    });
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    gate_.Close();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      IoWorker& worker = threads_[i];
+      asio::post(worker.context, [&worker] { worker.watch.StopWhenIdle(); });
+    }
+    grace_ends_ = std::chrono::steady_clock::now() + limits_.stop_grace;
+    Poll();
+  }
+
+  void Poll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (gate_.open() == 0) return threads_.Stop();
+    if (now >= grace_ends_ + kUnwindTime) {
+      leftovers_ = true;
+      return threads_.Stop();
+    }
+    if (now >= grace_ends_ && !expired_) {
+      expired_ = true;
+      for (std::size_t i = 0; i < threads_.size(); ++i) {
+        IoWorker& worker = threads_[i];
+        asio::post(worker.context, [&worker] { worker.watch.ExpireAll(); });
+      }
+    }
+    poll_.expires_after(kStopPoll);
+    poll_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Poll();
+    });
+  }
+
+  IoThreads& threads_;
+  tcp::acceptor& acceptor_;
+  ConnectionGate& gate_;
+  const ConnectionLimits& limits_;
+  asio::signal_set signals_;
+  asio::steady_timer poll_;
+  std::chrono::steady_clock::time_point grace_ends_;
+  bool expired_ = false;
+  bool leftovers_ = false;
+};
 
 }  // namespace
 
-Failure ListenAndServe(const Router& router, std::int64_t port) {
-  if (port < 0 || port > 65535)
-    return Failure{"listen tcp: address " + std::to_string(port) + ": invalid port", {}};
+Result<ServeEnd> ListenAndServe(const Router& router, std::int64_t port) {
+  const ConnectionLimits limits = LoadConnectionLimits();
+  IoThreads threads(std::thread::hardware_concurrency());
+  auto acceptor = OpenListener(threads[0].context, port);
+  if (!acceptor) return acceptor.error();
 
-  const unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < thread_count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-
-  tcp::acceptor acceptor(*contexts[0]);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return Failure{ListenError(port, "socket", ec), {}};
-  acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return Failure{ListenError(port, "bind", ec), {}};
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Failure{ListenError(port, "listen", ec), {}};
-
-  Failure serve_failure;
+  ConnectionGate gate(limits.open_connections, threads[0].context);
+  GracefulStop stop(threads, *acceptor, gate, limits);
+  std::optional<Failure> failure;
   asio::spawn(
-      *contexts[0],
+      threads[0].context,
       [&](asio::yield_context yield) {
-        std::size_t next = 0;
-        auto pause = std::chrono::milliseconds(0);
-        asio::steady_timer timer(*contexts[0]);
-        for (;;) {
-          asio::io_context& target = *contexts[next];
-          next = (next + 1) % contexts.size();
-          boost::system::error_code accept_error;
-          tcp::socket socket = acceptor.async_accept(target, yield[accept_error]);
-          if (accept_error) {
-            if (IsConnectionAcceptError(accept_error)) continue;
-            if (!IsTransientAcceptError(accept_error)) {
-              serve_failure = Failure{"accept tcp [::]:" + std::to_string(port) + ": " +
-                                          SystemReason(accept_error.value()),
-                                      {}};
-              for (auto& context : contexts) context->stop();
-              return;
-            }
-            pause = pause.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(pause * 2, std::chrono::milliseconds(1000));
-            PrintToStderr("http: Accept error: " + SystemReason(accept_error.value()) + "; retrying in " +
-                          FormatDuration(std::chrono::nanoseconds(pause).count()) + "\n");
-            timer.expires_after(pause);
-            timer.async_wait(yield[accept_error]);
-            continue;
-          }
-          pause = std::chrono::milliseconds(0);
-          auto executor = socket.get_executor();
-          asio::spawn(
-              executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStackSize),
-              [&router, socket = std::move(socket)](asio::yield_context connection_yield) mutable {
-                try {
-                  ServeConnection(std::move(socket), router, connection_yield);
-                } catch (const std::exception&) {
-                  // A failure outside any handler ends this connection only.
-                }
-              },
-              asio::detached);
+        if (auto accepted = RunAcceptLoop(*acceptor, threads, router, limits, gate, yield); !accepted) {
+          failure = accepted.error();
+          threads.Stop();
         }
       },
       asio::detached);
-
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& context : contexts) guards.push_back(asio::make_work_guard(*context));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back([&contexts, i] { contexts[i]->run(); });
-  contexts[0]->run();
-  for (auto& context : contexts) context->stop();
-  for (auto& thread : threads) thread.join();
-  return serve_failure;
+  threads.Run(limits.sweep_every);
+  if (failure) return *failure;
+  return stop.end();
 }
 
 }  // namespace depot

@@ -67,7 +67,19 @@ Result<std::size_t> RequestContext::ReadBody(std::span<char> out) {
   if (body_ended_ || out.empty()) return std::size_t{0};
   auto result = exchange_.ReadBody(out);
   if (result.ok() && *result == 0) body_ended_ = true;
+  else if (!result.ok() && result.error().code == std::errc::bad_message) RefuseMalformedBody();
   return result;
+}
+
+void RequestContext::RefuseMalformedBody() {
+  close_after_reply_ = true;
+  if (head_sent_) return;
+  status_ = 400;
+  reply_headers_.Set("Content-Type", "text/plain; charset=utf-8");
+  reply_headers_.Remove("Content-Length");
+  static constexpr std::string_view kBody = "400 Bad Request: malformed request body";
+  [[maybe_unused]] auto sent = SendHead(kBody.size(), kBody);
+  refused_ = true;
 }
 
 void RequestContext::SetHeader(std::string_view name, std::string_view value) {
@@ -79,7 +91,7 @@ void RequestContext::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void RequestContext::RecordStatus(int status) {
-  if (status <= 0 || status == status_) return;
+  if (status <= 0 || status == status_ || refused_) return;
   if (head_sent_) {
     PrintDebugLine("[WARNING] Headers were already written. Wanted to override status code " +
                    std::to_string(status_) + " with " + std::to_string(status));
@@ -147,6 +159,7 @@ Result<void> RequestContext::SendHead(std::optional<std::uint64_t> body_length,
 }
 
 Result<void> RequestContext::WriteBody(std::string_view bytes) {
+  if (refused_) return {};
   if (!head_sent_) return SendHead(std::nullopt, bytes);
   if (IsHead() || bytes.empty()) return {};
   if (declared_length_ && body_bytes_ + bytes.size() > *declared_length_)
@@ -159,6 +172,7 @@ Result<void> RequestContext::WriteBody(std::string_view bytes) {
 }
 
 Result<void> RequestContext::WriteFileBody(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (refused_) return {};
   if (!head_sent_) {
     if (auto sent = SendHead(std::nullopt, {}); !sent) return sent;
   }
@@ -172,6 +186,7 @@ Result<void> RequestContext::WriteFileBody(int fd, std::uint64_t offset, std::ui
 }
 
 Result<void> RequestContext::WriteWholeBody(std::string_view body) {
+  if (refused_) return {};
   if (!head_sent_ && !reply_headers_.Has("Content-Length")) return SendHead(body.size(), body);
   return WriteBody(body);
 }

@@ -128,6 +128,9 @@ class RequestContext {
   void SetCloseAfterReply() { close_after_reply_ = true; }
 
  private:
+  // A body whose framing is broken has been read: answer 400 now and close. What the handler
+  // replies afterwards goes nowhere (the access log shows the 400).
+  void RefuseMalformedBody();
   Result<void> SendHead(std::optional<std::uint64_t> body_length, std::string_view body);
   // The request's form state, made on first use.
   FormState& Form();
@@ -139,6 +142,7 @@ class RequestContext {
   bool head_sent_ = false;
   bool body_ended_ = false;
   bool close_after_reply_ = false;
+  bool refused_ = false;
   std::optional<std::uint64_t> declared_length_;  // the body length the head announced
   std::uint64_t body_bytes_ = 0;                  // body bytes written so far
   const HandlerChain* chain_ = nullptr;

@@ -29,6 +29,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     used_ = 0;
   }
   std::size_t used() const { return used_; }
+  Request& request() { return request_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
@@ -68,8 +69,27 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t used_ = 0;
 };
 
-// Completes `request` from its parsed head (host, path, query); a non-empty result is the status
-// line of a refusal, its text after the colon the reply body's.
+// Completes `request` from its parsed head (host, path, query) and checks its framing fields; a
+// non-empty result is the status line of a refusal, its text after the colon the reply body's.
+// Every refusal closes the connection: nothing after a head we doubt is read as a request.
 std::string CompleteRequestHead(Request& request);
+
+// Whether a Host value is a host name, an IPv4 address or a bracketed IPv6 literal, with an
+// optional port. Empty values, lists, paths and user information are not.
+bool IsValidHost(std::string_view host);
+
+// Checks the Transfer-Encoding fields (all of them, as one list); a non-empty result is the status
+// line of a refusal. Only a lone final "chunked" is framing we implement; anything else would make
+// us frame the body differently from a proxy in front of us.
+std::string CheckTransferEncoding(const Request& request);
+
+// RFC 9112 lets a server serve HTTP/1.x with x > 1 as 1.1. The parser refuses those versions, so
+// the request line at the start of `head` is rewritten in place; gives whether it was.
+bool ServeLaterMinorVersionAs11(std::span<char> head);
+
+enum class Expectation { kNone, kContinue, kUnsupported };
+// What the Expect field asks for. A 100-continue from an HTTP/1.0 client is ignored: such a client
+// cannot take an interim answer.
+Expectation RequestedExpectation(const Request& request);
 
 }  // namespace depot

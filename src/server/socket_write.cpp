@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 boost::system::error_code WriteEveryPiece(tcp::socket& socket, std::span<const std::string_view> pieces,
-                                          const asio::yield_context& yield) {
+                                          const WaitWritable& wait_writable) {
   // Pieces go out in batches of this many buffers, one system call each when the socket keeps up.
   std::array<asio::const_buffer, 16> buffers;
   std::size_t next = 0;  // the first piece not yet in a batch
@@ -21,8 +21,7 @@ boost::system::error_code WriteEveryPiece(tcp::socket& socket, std::span<const s
       boost::system::error_code ec;
       std::size_t sent = socket.write_some(std::span(buffers.data() + first, count - first), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        socket.async_wait(tcp::socket::wait_write, yield[ec]);
-        if (ec) return ec;
+        if ((ec = wait_writable())) return ec;
         continue;
       }
       if (ec) return ec;

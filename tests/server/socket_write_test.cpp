@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
@@ -44,7 +45,11 @@ Written WriteOverLoopback(const std::vector<std::string>& texts) {
   asio::spawn(
       io,
       [&](asio::yield_context yield) {
-        written.error = WriteEveryPiece(server, pieces, yield);
+        written.error = WriteEveryPiece(server, pieces, [&] {
+          boost::system::error_code ec;
+          server.async_wait(tcp::socket::wait_write, yield[ec]);
+          return ec;
+        });
         boost::system::error_code ignored;
         server.shutdown(tcp::socket::shutdown_send, ignored);
       },

@@ -40,6 +40,14 @@ std::string ReadFile(const fs::path& path) {
   return content.str();
 }
 
+std::vector<fs::path> FilesBelow(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) files.push_back(it->path());
+  return files;
+}
+
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -48,11 +56,12 @@ void WriteFile(const fs::path& path, const std::string& content) {
 
 namespace {
 
-pid_t Spawn(const fs::path& dir, const std::map<std::string, std::string>& env) {
+// `out_fd`: where standard output goes instead of stdout.txt, when not -1.
+pid_t Spawn(const fs::path& dir, const std::map<std::string, std::string>& env, int out_fd = -1) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (::chdir(dir.c_str()) != 0) ::_exit(127);
-  int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out = out_fd != -1 ? out_fd : ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
@@ -86,7 +95,11 @@ ServerProcess::ServerProcess(ServerOptions options) : dir_("server") {
   }
   auto env = options.env;
   env["DEPOT_MODE"] = options.mode;
-  pid_ = Spawn(dir(), env);
+  int pipe_ends[2] = {-1, -1};
+  if (options.stdout_to_unread_pipe && ::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = Spawn(dir(), env, pipe_ends[1]);
+  if (pipe_ends[1] != -1) ::close(pipe_ends[1]);
+  unread_pipe_ = pipe_ends[0];
   for (int attempt = 0; attempt < 500; ++attempt) {
     if (CanConnect(port_)) return;
     if (!running()) break;
@@ -101,6 +114,7 @@ ServerProcess::~ServerProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (unread_pipe_ != -1) ::close(unread_pipe_);
 }
 
 std::string ServerProcess::Stdout() const { return ReadFile(dir() / "stdout.txt"); }
@@ -128,7 +142,23 @@ int ServerProcess::OpenFilesIn(const fs::path& folder) const {
 
 bool ServerProcess::running() const {
   int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void ServerProcess::Signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+int ServerProcess::WaitForExit(int timeout_ms) {
+  for (int waited = 0; pid_ > 0 && waited <= timeout_ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
 }
 
 ExitResult RunToExit(const fs::path& dir, const std::map<std::string, std::string>& env, int timeout_ms) {

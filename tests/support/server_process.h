@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/scratch_folder.h"
 
@@ -22,6 +23,8 @@ struct ServerOptions {
   std::string app_lines;                       // further lines of the generated [app] section
   std::string settings;                        // the whole conf/app.ini instead of the generated one
   bool write_settings = true;
+  // Standard output goes into a pipe that nobody reads (instead of stdout.txt).
+  bool stdout_to_unread_pipe = false;
 };
 
 class ServerProcess {
@@ -43,11 +46,16 @@ class ServerProcess {
   bool running() const;
   // How many files the process holds open in `folder`, anonymous ones included.
   int OpenFilesIn(const std::filesystem::path& folder) const;
+  void Signal(int signal) const;
+  // Waits (bounded) for the process to end; gives its exit status, or -1 when it did not exit
+  // normally in time.
+  int WaitForExit(int timeout_ms);
 
  private:
   ScratchFolder dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int unread_pipe_ = -1;  // the read end of the stdout pipe, held open and never read
 };
 
 // Runs depot once in `dir` (which the caller prepared) and waits for it to exit; gives the exit
@@ -61,6 +69,8 @@ ExitResult RunToExit(const std::filesystem::path& dir, const std::map<std::strin
                      int timeout_ms = 10000);
 
 std::string ReadFile(const std::filesystem::path& path);
+// The regular files below `dir`, recursively; none when it does not exist.
+std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& dir);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace depot::testing

@@ -1,0 +1,139 @@
+#include "server/accept_loop.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <chrono>
+
+#include "base/console.h"
+#include "base/duration_text.h"
+#include "base/system_error_text.h"
+#include "config/pipeline_mode.h"
+#include "server/connection_limits.h"
+#include "server/http_connection.h"
+#include "server/io_threads.h"
+
+namespace depot {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Stacks are reserved, not committed: a connection costs only the pages its calls touch.
+constexpr std::size_t kCoroutineStackSize = 256 * 1024;
+
+// Accept failures that pass (out of descriptors or memory): wait and try again.
+bool IsTransientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+// Accept failures that concern only the connection being accepted.
+bool IsConnectionAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
+         ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+// A pause that starts at 5 ms and doubles up to 1 s while failures go on; each pause is one
+// back-off period and prints one line.
+class Backoff {
+ public:
+  explicit Backoff(const asio::any_io_executor& executor) : timer_(executor) {}
+  void Reset() { pause_ = std::chrono::milliseconds(0); }
+  // `line` gets "; retrying in <pause>" and a line end.
+  void Pause(const std::string& line, bool debug_only, asio::yield_context yield) {
+    pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause_ * 2, std::chrono::milliseconds(1000));
+    std::string text = line + "; retrying in " + FormatDuration(std::chrono::nanoseconds(pause_).count());
+    if (debug_only) PrintDebugLine(text);
+    else PrintToStderr(text + "\n");
+    timer_.expires_after(pause_);
+    boost::system::error_code ignored;
+    timer_.async_wait(yield[ignored]);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds pause_{0};
+};
+
+// Starts the connection's coroutine on its io thread; fails when it cannot be set up (no memory
+// for its stack, most likely), and then the socket is closed.
+Result<void> StartConnection(tcp::socket socket, IoWorker& worker, const Router& router,
+                             const ConnectionLimits& limits, ConnectionGate& gate) {
+  try {
+    asio::spawn(
+        worker.context, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStackSize),
+        [&router, &limits, &gate, &worker, socket = std::move(socket)](asio::yield_context yield) mutable {
+          gate.Enter();
+          struct Leave {
+            ConnectionGate& gate;
+            ~Leave() { gate.Leave(); }
+          } leave{gate};
+          ServeConnection(std::move(socket), router, limits, worker.watch, yield);
+        },
+        asio::detached);
+    return {};
+  } catch (const std::exception& failure) {
+    return Failure{failure.what(), {}};
+  }
+}
+
+}  // namespace
+
+ConnectionGate::ConnectionGate(std::size_t cap, asio::io_context& accept_context)
+    : cap_(cap), accept_context_(accept_context), room_(accept_context) {}
+
+void ConnectionGate::Leave() {
+  if (open_.fetch_sub(1, std::memory_order_relaxed) == cap_)
+    asio::post(accept_context_, [this] { room_.cancel(); });
+}
+
+bool ConnectionGate::WaitForRoom(asio::yield_context yield) {
+  while (!closed_ && open() >= cap_) {
+    room_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    room_.async_wait(yield[ignored]);
+  }
+  return !closed_;
+}
+
+void ConnectionGate::Close() {
+  closed_ = true;
+  room_.cancel();
+}
+
+Result<void> RunAcceptLoop(tcp::acceptor& acceptor, IoThreads& threads, const Router& router,
+                           const ConnectionLimits& limits, ConnectionGate& gate, asio::yield_context yield) {
+  Backoff backoff(acceptor.get_executor());
+  while (gate.WaitForRoom(yield)) {
+    try {
+      IoWorker& worker = threads.Next();
+      boost::system::error_code ec;
+      tcp::socket socket = acceptor.async_accept(worker.context, yield[ec]);
+      if (!acceptor.is_open()) return {};  // the stop closed it
+      if (ec) {
+        if (IsConnectionAcceptError(ec)) continue;
+        if (!IsTransientAcceptError(ec)) {
+          boost::system::error_code ignored;
+          return Failure{"accept tcp [::]:" + std::to_string(acceptor.local_endpoint(ignored).port()) + ": " +
+                             SystemReason(ec.value()),
+                         {}};
+        }
+        // The listen queue still holds the connection: retrying at once would spin.
+        backoff.Pause("http: Accept error: " + SystemReason(ec.value()), true, yield);
+        continue;
+      }
+      if (auto started = StartConnection(std::move(socket), worker, router, limits, gate); !started) {
+        backoff.Pause("http: cannot set up a connection: " + started.error().message, false, yield);
+        continue;
+      }
+      backoff.Reset();
+    } catch (const std::exception& failure) {
+      // Accepting itself ran out of something (memory, most likely): wait and go on.
+      backoff.Pause(std::string("http: Accept error: ") + failure.what(), false, yield);
+    }
+  }
+  return {};
+}
+
+}  // namespace depot
