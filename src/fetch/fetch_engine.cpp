@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "fetch/fetch_url.h"
+#include "fetch/redirect_location.h"
 #include "base/quoted_text.h"
 #include "base/system_error_text.h"
 
@@ -60,12 +61,6 @@ std::string BodyReason(CURL* easy, CURLcode code, const char* error_buffer) {
 std::string StoppedText(std::string_view url) {
   Result<FetchUrl> parsed = ParseFetchUrl(url);
   return GetErrorText(parsed ? ShownFetchUrl(*parsed) : std::string(), "the fetch client has stopped");
-}
-
-std::string UrlReason(CURLUcode code) {
-  std::string reason = curl_url_strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
 }
 
 bool IsFollowedRedirect(long status) {
@@ -541,27 +536,13 @@ void FetchEngine::Finish(ActiveFetch& fetch, CURLcode result) {
 
 void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
   const std::string location = fetch.location;
-  Result<FetchUrl> parsed = ParseFetchUrl(location);
-  std::string parse_reason = parsed ? std::string() : parsed.error().message;
-  CURLU* next = nullptr;
-  if (parsed) {
-    next = curl_url_dup(fetch.url);
-    CURLUcode code = curl_url_set(next, CURLUPART_URL, location.c_str(),
-                                  CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-    if (code != CURLUE_OK) {
-      parse_reason = UrlReason(code);
-      curl_url_cleanup(next);
-      next = nullptr;
-    }
-  }
-  if (next == nullptr) {
+  Result<ResolvedLocation> next = ResolveLocation(fetch.url, location);
+  if (!next) {
     FailFetch(fetch, GetErrorText(fetch.shown_url, "failed to parse Location header " + QuoteText(location) + ": " +
-                                                       ParseErrorText(location, parse_reason)));
+                                                       ParseErrorText(location, next.error().message)));
     return;
   }
-  char* resolved_text = nullptr;
-  curl_url_get(next, CURLUPART_URL, &resolved_text, 0);
-  std::string resolved = CurlText(resolved_text);
+  const std::string& resolved = next->url;
 
   // The referer is the address just requested, without its user part or fragment, and none at
   // all when leaving https for http.
@@ -577,11 +558,10 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
     referer = CurlText(referer_text);
     curl_url_cleanup(previous);
   }
-  curl_url_cleanup(next);
 
   if (fetch.requests >= kMaxRequestsPerChain) {
     // The address shown is the Location as sent, its password masked.
-    std::string shown = parsed->has_password ? ShownFetchUrl(*parsed) : location;
+    std::string shown = next->location.has_password ? ShownFetchUrl(next->location) : location;
     if (request) curl_url_cleanup(request->url);
     FailFetch(fetch, GetErrorText(shown, "stopped after 10 redirects"));
     return;
