@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string whole = Read(boundary, {body}, limits);
   const std::string pieces = Read(boundary, depot::fuzz::SplitBySizes(body, sizes), limits);
+  if (whole != pieces) std::fprintf(stderr, "at once:%s\n\nin pieces:%s\n", whole.c_str(), pieces.c_str());
   FUZZ_CHECK(whole == pieces);
   return 0;
 }
