@@ -16,6 +16,7 @@
 #include "fetch/internal_address.h"
 #include "base/ascii.h"
 #include "http/header_fields.h"
+#include "fetch/redirect_location.h"
 #include "base/quoted_text.h"
 #include "base/system_error_text.h"
 #include "base/write_all.h"
@@ -65,12 +66,6 @@ std::string BodyReason(CURL* easy, CURLcode code, const char* error_buffer) {
 std::string StoppedText(std::string_view url) {
   Result<FetchUrl> parsed = ParseFetchUrl(url);
   return GetErrorText(parsed ? ShownFetchUrl(*parsed) : std::string(), "the fetch client has stopped");
-}
-
-std::string UrlReason(CURLUcode code) {
-  std::string reason = curl_url_strerror(code);
-  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
-  return reason;
 }
 
 bool IsFollowedRedirect(long status) {
@@ -635,7 +630,6 @@ void FetchEngine::Finish(ActiveFetch& fetch, CURLcode result) {
 void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
   const std::string location = fetch.location;
   Result<FetchUrl> parsed = ParseFetchUrl(location);
-  std::string parse_reason = parsed ? std::string() : parsed.error().message;
   // A target that names its own scheme or host passes the posted address's checks first:
   // libcurl would mend what a posted address may not get away with ("http:///host/x" gains a
   // host) and reject schemes it does not know with a reason of its own.
@@ -644,27 +638,15 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
     Result<FetchUrl> target = CheckFetchAddress(parsed->scheme.empty() ? fetch.scheme + ":" + location : location);
     if (!target) refused_target = target.error();
   }
-  CURLU* next = nullptr;
-  if (parsed && !refused_target) {
-    next = curl_url_dup(fetch.url);
-    CURLUcode code = curl_url_set(next, CURLUPART_URL, location.c_str(),
-                                  CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-    if (code != CURLUE_OK) {
-      parse_reason = UrlReason(code);
-      curl_url_cleanup(next);
-      next = nullptr;
-    }
-  }
-  if (next == nullptr && !refused_target) {
-    FailFetch(fetch, GetErrorText(fetch.shown_url, "failed to parse Location header " + QuoteText(location) + ": " +
-                                                       ParseErrorText(location, parse_reason)));
-    return;
-  }
   std::string resolved;
-  if (next != nullptr) {
-    char* resolved_text = nullptr;
-    curl_url_get(next, CURLUPART_URL, &resolved_text, 0);
-    resolved = CurlText(resolved_text);
+  if (!refused_target) {
+    Result<ResolvedLocation> next = ResolveLocation(fetch.url, location);
+    if (!next) {
+      FailFetch(fetch, GetErrorText(fetch.shown_url, "failed to parse Location header " + QuoteText(location) +
+                                                         ": " + ParseErrorText(location, next.error().message)));
+      return;
+    }
+    resolved = std::move(next->url);
   }
 
   // The referer is the address just requested, without its user part or fragment, and none at
@@ -681,7 +663,6 @@ void FetchEngine::FollowRedirect(ActiveFetch& fetch) {
     referer = CurlText(referer_text);
     curl_url_cleanup(previous);
   }
-  if (next != nullptr) curl_url_cleanup(next);
 
   if (fetch.requests >= kMaxRequestsPerChain) {
     // The address shown is the Location as sent, its password masked.

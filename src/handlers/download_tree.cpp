@@ -108,11 +108,22 @@ Result<std::string_view> ContentTypeOf(int fd, std::string_view name, std::strin
   return SniffContentType(std::string_view(head, static_cast<std::size_t>(n)));
 }
 
+void SendFileBytes(RequestContext& ctx, int status, int fd, ByteRange range) {
+  ctx.SetHeader("Content-Length", DecimalText(range.length));
+  ctx.RecordStatus(status);
+  if (ctx.IsHead()) return ctx.SendHeaderNow();
+  [[maybe_unused]] auto written = ctx.WriteFileBody(fd, range.start, range.length);
+}
+
 void SendMultipart(RequestContext& ctx, int fd, const RangeSelection& selection,
                    std::uint64_t size, std::string_view type) {
   const MultipartLayout layout = LayOutMultipart(selection.ranges, size, type, RandomBoundary());
+  if (!layout.content_length) {  // a body too long to announce: the file itself is shorter
+    ctx.SetHeader("Content-Type", type);
+    return SendFileBytes(ctx, 200, fd, {0, size});
+  }
   ctx.SetHeader("Content-Type", layout.content_type);
-  ctx.SetHeader("Content-Length", DecimalText(layout.content_length));
+  ctx.SetHeader("Content-Length", DecimalText(*layout.content_length));
   ctx.RecordStatus(206);
   if (ctx.IsHead()) return ctx.SendHeaderNow();
   for (std::size_t i = 0; i < selection.ranges.size(); ++i) {
@@ -120,13 +131,6 @@ void SendMultipart(RequestContext& ctx, int fd, const RangeSelection& selection,
     if (!ctx.WriteFileBody(fd, selection.ranges[i].start, selection.ranges[i].length)) return;
   }
   [[maybe_unused]] auto written = ctx.WriteBody(layout.closing);
-}
-
-void SendFileBytes(RequestContext& ctx, int status, int fd, ByteRange range) {
-  ctx.SetHeader("Content-Length", DecimalText(range.length));
-  ctx.RecordStatus(status);
-  if (ctx.IsHead()) return ctx.SendHeaderNow();
-  [[maybe_unused]] auto written = ctx.WriteFileBody(fd, range.start, range.length);
 }
 
 void ServeFile(RequestContext& ctx, std::string_view name, int fd, const struct stat& info,

@@ -81,7 +81,10 @@ RangeSelection SelectByteRanges(std::string_view header, std::uint64_t size) {
 
   RangeSelection selection;
   bool any_item = false;
+  // What the ranges add up to, counted only while it stays within the file: each range fits in
+  // the file, so the sum of a few whole-file ranges of a huge file would wrap around 64 bits.
   std::uint64_t total = 0;
+  bool more_than_file = false;
   while (true) {
     const std::size_t comma = list.find(',');
     const std::string_view text = TrimOptionalWhitespace(list.substr(0, comma));
@@ -91,7 +94,8 @@ RangeSelection SelectByteRanges(std::string_view header, std::uint64_t size) {
       if (item.kind == ItemKind::kMalformed) return {RangeAnswer::kUnsatisfiable, {}};
       if (item.kind == ItemKind::kRange) {
         if (selection.ranges.size() == kMaxByteRanges) return {};
-        total += item.range.length;
+        if (item.range.length > size - total) more_than_file = true;
+        else total += item.range.length;
         selection.ranges.push_back(item.range);
       }
     }
@@ -101,7 +105,7 @@ RangeSelection SelectByteRanges(std::string_view header, std::uint64_t size) {
 
   if (!any_item || selection.ranges.empty()) return {RangeAnswer::kUnsatisfiable, {}};
   // Overlapping ranges that ask for more than the file would cost more than sending it once.
-  if (total > size) return {};
+  if (more_than_file) return {};
   selection.answer = RangeAnswer::kPartial;
   return selection;
 }
@@ -125,6 +129,10 @@ std::string UnsatisfiedRangeValue(std::uint64_t size) {
 MultipartLayout LayOutMultipart(std::span<const ByteRange> ranges, std::uint64_t size,
                                 std::string_view part_type, std::string_view boundary) {
   MultipartLayout layout;
+  std::uint64_t length = 0;
+  bool fits = true;
+  // Ranges of a file near the 64-bit limit plus their framing may not fit in a Content-Length.
+  const auto count = [&](std::uint64_t bytes) { fits = fits && !__builtin_add_overflow(length, bytes, &length); };
   layout.content_type = "multipart/byteranges; boundary=";
   layout.content_type.append(boundary);
   layout.part_heads.reserve(ranges.size());
@@ -134,11 +142,13 @@ MultipartLayout LayOutMultipart(std::span<const ByteRange> ranges, std::uint64_t
     head.append("--").append(boundary).append("\r\n");
     if (!part_type.empty()) head.append("Content-Type: ").append(part_type).append("\r\n");
     head.append("Content-Range: ").append(ContentRangeValue(ranges[i], size)).append("\r\n\r\n");
-    layout.content_length += head.size() + ranges[i].length;
+    count(head.size());
+    count(ranges[i].length);
     layout.part_heads.push_back(std::move(head));
   }
   layout.closing.append("\r\n--").append(boundary).append("--\r\n");
-  layout.content_length += layout.closing.size();
+  count(layout.closing.size());
+  if (fits) layout.content_length = length;
   return layout;
 }
 

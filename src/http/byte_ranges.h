@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ struct MultipartLayout {
   std::string content_type;             // "multipart/byteranges; boundary=..."
   std::vector<std::string> part_heads;  // one per range
   std::string closing;
-  std::uint64_t content_length = 0;     // the whole body, framing and file bytes
+  // The whole body, framing and file bytes; nothing when that does not fit in 64 bits.
+  std::optional<std::uint64_t> content_length;
 };
 
 // Lays out the body for `ranges` of a file of `size` bytes whose own type is `part_type`.

@@ -2,24 +2,22 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace depot {
 namespace {
 
-// The generator that every request shares. Seeding and drawing each hold the lock, but a seed
-// and the draw behind it are separate steps, so another caller may come between them; the
-// drawn value stays in range regardless.
+// The generator that every request shares. A seed and the draw behind it happen under one lock,
+// so a call gives the number of its own seed whatever other callers do meanwhile.
 class SharedGenerator {
  public:
-  void Seed(std::int64_t seed) {
+  // Seeds with `seed`, then draws uniformly from 0 to bound - 1 (bound > 0) when asked to.
+  std::optional<std::uint64_t> SeedAndDraw(std::int64_t seed, std::optional<std::uint64_t> bound) {
     std::lock_guard lock(mutex_);
     engine_.seed(static_cast<std::uint64_t>(seed));
-  }
-  // Uniform in 0 .. bound - 1; bound > 0.
-  std::uint64_t Below(std::uint64_t bound) {
-    std::lock_guard lock(mutex_);
-    return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(engine_);
+    if (!bound) return std::nullopt;
+    return std::uniform_int_distribution<std::uint64_t>(0, *bound - 1)(engine_);
   }
 
  private:
@@ -40,14 +38,14 @@ std::int64_t NowNanoseconds() {
 
 }  // namespace
 
-std::int64_t RandInt(std::int64_t min, std::int64_t max) {
-  Generator().Seed(NowNanoseconds());
-  if (min < max && min != 0 && max != 0) {
-    // Unsigned arithmetic: the width of a range across zero must not overflow on its way.
-    std::uint64_t width = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(min) + Generator().Below(width));
-  }
-  return max;
+std::int64_t RandInt(std::int64_t min, std::int64_t max) { return RandIntWithSeed(min, max, NowNanoseconds()); }
+
+std::int64_t RandIntWithSeed(std::int64_t min, std::int64_t max, std::int64_t seed) {
+  std::optional<std::uint64_t> width;
+  // Unsigned arithmetic: the width of a range across zero must not overflow on its way.
+  if (min < max && min != 0 && max != 0) width = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
+  const std::optional<std::uint64_t> drawn = Generator().SeedAndDraw(seed, width);
+  return drawn ? static_cast<std::int64_t>(static_cast<std::uint64_t>(min) + *drawn) : max;
 }
 
 std::string MonthFolderAt(std::time_t instant) {

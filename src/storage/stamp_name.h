@@ -13,6 +13,10 @@ namespace depot {
 // neither is zero, draws uniformly from min to max - 1; otherwise gives max. Safe for concurrent use.
 std::int64_t RandInt(std::int64_t min, std::int64_t max);
 
+// RandInt with the seed given instead of read from the clock: the same seed gives the same
+// number, on any thread.
+std::int64_t RandIntWithSeed(std::int64_t min, std::int64_t max, std::int64_t seed);
+
 // The year and month ("202501") of `instant` in the process's local time zone.
 std::string MonthFolderAt(std::time_t instant);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=0-5", 0, kWhole, {}},
         RangeCase{"bytes=5-", 0, kWhole, {}},
         RangeCase{"bytes=0-99,0-99", 100, kWhole, {}},
-        RangeCase{"bytes=0-,-1", 100, kWhole, {}}));
+        RangeCase{"bytes=0-,-1", 100, kWhole, {}},
+        // Whole-file ranges of huge files: their sum wraps around 64 bits if counted naively.
+        RangeCase{"bytes=0-,0-,0-,0-", std::uint64_t{1} << 62, kWhole, {}},
+        RangeCase{"bytes=0-,0-", std::uint64_t{1} << 63, kWhole, {}},
+        RangeCase{"bytes=-9223372036854775808,0-", std::uint64_t{1} << 63, kWhole, {}}));
 
 std::string ManyRanges(int count) {
   std::string header = "bytes=";
@@ -113,6 +118,26 @@ TEST(LayOutMultipart, FramesEachPartAndCountsTheWholeBody) {
             "\r\n--BOUND\r\nContent-Type: text/plain\r\nContent-Range: bytes 10-14/20\r\n\r\nabcde"
             "\r\n--BOUND--\r\n");
   EXPECT_EQ(layout.content_length, body.size());
+}
+
+TEST(LayOutMultipart, HasNoLengthWhenTheBodyWouldPassSixtyFourBits) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t size;
+    std::vector<ByteRange> ranges;
+  };
+  const Case cases[] = {
+      {kMax, {{0, kMax - 10}}},                                // the framing passes the limit
+      {kMax / 2 + 2, {{0, kMax / 2 + 2}, {0, kMax / 2 + 2}}},  // the file bytes do
+  };
+  for (const Case& c : cases)
+    EXPECT_FALSE(LayOutMultipart(c.ranges, c.size, "text/plain", "BOUND").content_length) << c.size;
+
+  const std::vector<ByteRange> quarters = {{0, kMax / 4}, {0, kMax / 4}};
+  const MultipartLayout large = LayOutMultipart(quarters, kMax / 4, "", "B");
+  ASSERT_TRUE(large.content_length);
+  EXPECT_EQ(*large.content_length, kMax / 4 * 2 + large.part_heads[0].size() +
+                                       large.part_heads[1].size() + large.closing.size());
 }
 
 TEST(RandomBoundary, IsSixtyHexDigitsAndFreshEachTime) {

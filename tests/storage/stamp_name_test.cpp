@@ -47,21 +47,41 @@ TEST(RandInt, DrawsFromMinUpToButNotIncludingMax) {
   }
 }
 
-TEST(RandInt, StaysInRangeUnderConcurrentCallers) {
+// The generator is shared by every request: a call must get the number of its own seed even
+// while other threads seed and draw. Each thread draws for seeds of its own, and every number
+// must be the one that seed gives when nothing else runs. A caller that slips between another's
+// seed and draw, or a torn generator state, shows up as a wrong number (and as a data race under
+// ThreadSanitizer).
+TEST(RandInt, ConcurrentCallersEachGetTheNumberOfTheirSeed) {
   constexpr int kThreads = 8;
-  constexpr int kDraws = 5000;
-  std::vector<int> out_of_range(kThreads, 0);
+  constexpr int kDraws = 3000;
+  constexpr std::int64_t kMin = 1;
+  constexpr std::int64_t kMax = std::int64_t{1} << 62;  // wide: seeds hardly ever share a number
+  const auto seed_of = [](int thread, int draw) { return std::int64_t{thread} * kDraws + draw + 1; };
+
+  std::vector<std::vector<std::int64_t>> alone(kThreads, std::vector<std::int64_t>(kDraws));
+  std::set<std::int64_t> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kDraws; ++i) {
+      alone[t][i] = RandIntWithSeed(kMin, kMax, seed_of(t, i));
+      ASSERT_GE(alone[t][i], kMin);
+      ASSERT_LT(alone[t][i], kMax);
+      distinct.insert(alone[t][i]);
+    }
+  }
+  ASSERT_GT(distinct.size(), std::size_t{kThreads * kDraws * 99 / 100}) << "the seed must decide the number";
+  EXPECT_EQ(RandIntWithSeed(kMin, kMax, seed_of(0, 0)), alone[0][0]);
+
+  std::vector<int> wrong(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&out_of_range, t] {
-      for (int i = 0; i < kDraws; ++i) {
-        std::int64_t value = RandInt(1000, 9999);
-        if (value < 1000 || value > 9998) ++out_of_range[t];
-      }
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kDraws; ++i)
+        if (RandIntWithSeed(kMin, kMax, seed_of(t, i)) != alone[t][i]) ++wrong[t];
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(out_of_range[t], 0) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t << " of " << kDraws << " draws";
 }
 
 // Sets TZ for the life of the object and has the C library read it again.

@@ -1,0 +1,12 @@
+# libFuzzer builds of tests/fuzz/*_fuzz.cpp, into <build>/fuzz/. scripts/fuzz builds and runs them.
+file(GLOB DEPOT_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+add_custom_target(fuzz_targets)
+foreach(fuzz_source ${DEPOT_FUZZ_SOURCES})
+  get_filename_component(fuzz_name ${fuzz_source} NAME_WE)
+  add_executable(${fuzz_name} ${fuzz_source})
+  target_link_libraries(${fuzz_name} PRIVATE depot_core)
+  target_include_directories(${fuzz_name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${fuzz_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets ${fuzz_name})
+endforeach()
