@@ -56,10 +56,21 @@ async function finish(page, screenshot) {
   assert.deepEqual(errors, [], 'the page threw');
 }
 
+// A widget still settling (FilePond animates its drop area in) can swallow a click, so the click
+// is tried again, a bounded number of times, until the file chooser opens.
 async function chooseFiles(page, selector, names) {
   await page.waitForSelector(selector, { visible: true, timeout: WAIT_MS });
-  const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: WAIT_MS }), page.click(selector)]);
-  await chooser.accept(names.map((name) => files[name]));
+  const attempts = 5;
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      const [chooser] = await Promise.all([
+        page.waitForFileChooser({ timeout: WAIT_MS / attempts }), page.click(selector)]);
+      await chooser.accept(names.map((name) => files[name]));
+      return;
+    } catch (error) {
+      if (attempt === attempts || !/FileChooser/.test(String(error))) throw error;
+    }
+  }
 }
 
 // The links of the three images: on depot, under /files/img/, one per type, and each loads in
