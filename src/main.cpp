@@ -79,8 +79,10 @@ int main() {
   router.AddStaticRoute("/files", DownloadTree({.root = std::string(kDownloadRoot) + "/files"}));
   FetchSettings fetch_settings = FetchSettings::FromEnvironment();
   fetch_settings.allow_private = AppConfig().FetchAllowPrivate;
-  // Never destroyed: fetches may still be running while the process exits.
-  RemoteFetcher& fetcher = *new RemoteFetcher(std::move(fetch_settings));
+  // Never destroyed: fetches may still be running while the process exits. Held by a static so
+  // that it stays reachable to the end (leak checkers count it as live, not lost).
+  static RemoteFetcher* const fetcher_for_the_process = new RemoteFetcher(std::move(fetch_settings));
+  RemoteFetcher& fetcher = *fetcher_for_the_process;
   AddEndpointRoutes(router, AppConfig(), fetcher);
 
   const std::int64_t port = AppConfig().HttpPort;
