@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The request path searches the body in place instead of splitting it: both must agree on
   // every field's first value and on whether the body holds an error.
   FUZZ_CHECK(depot::FirstUrlEncodedError(text).has_value() == parsed.error.has_value());
-  for (const auto& [key, value] : parsed.pairs) {
+  for (const auto& pair : parsed.pairs) {
     const auto first = std::find_if(parsed.pairs.begin(), parsed.pairs.end(),
-                                    [&key](const auto& pair) { return pair.first == key; });
-    FUZZ_CHECK(depot::FindUrlEncodedValue(text, key) == first->second);
+                                    [&pair](const auto& other) { return other.first == pair.first; });
+    FUZZ_CHECK(depot::FindUrlEncodedValue(text, pair.first) == first->second);
   }
 
   std::string encoded;
