@@ -50,7 +50,12 @@ std::optional<std::int64_t> ToUnix(std::tm tm) {
   if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
       tm.tm_min > 59 || tm.tm_sec > 60)
     return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&tm));
+  // A leap second on the last day of 9999 lands in a year no HTTP date can show; refusing it keeps
+  // every accepted date printable and readable back.
+  constexpr std::int64_t kLastSecondOfYear9999 = 253402300799;
+  const auto unix_seconds = static_cast<std::int64_t>(timegm(&tm));
+  if (unix_seconds > kLastSecondOfYear9999) return std::nullopt;
+  return unix_seconds;
 }
 
 bool SkipDay(Cursor& c, bool long_name) {
