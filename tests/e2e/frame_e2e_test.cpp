@@ -34,17 +34,7 @@ void ExpectNoCorsHeaders(const HttpResponse& response) {
   for (const char* cors : kCorsNames) EXPECT_EQ(response.Header(cors), nullptr) << cors;
 }
 
-class FrameTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static int port() { return server_->port(); }
-  static ServerProcess* server_;
-};
-ServerProcess* FrameTest::server_ = nullptr;
+using FrameTest = SharedServerTest;
 
 TEST_F(FrameTest, PreflightOnAnyPathIsAnsweredNoContentWithTheCrossOriginHeaders) {
   for (const char* path : {"/upload_img", "/upload_editor", "/none", "/download/x"}) {

@@ -14,17 +14,7 @@
 namespace depot::testing {
 namespace {
 
-class FramingTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static int port() { return server_->port(); }
-  static ServerProcess* server_;
-};
-ServerProcess* FramingTest::server_ = nullptr;
+using FramingTest = SharedServerTest;
 
 // Sent after every case on the same connection: it must never be answered.
 constexpr std::string_view kSecond = "OPTIONS /second-request HTTP/1.1\r\nHost: x\r\n\r\n";

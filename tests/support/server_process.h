@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/scratch_folder.h"
 
 namespace depot::testing {
@@ -58,6 +60,19 @@ class ServerProcess {
   int unread_pipe_ = -1;  // the read end of the stdout pipe, held open and never read
 };
 
+// A test suite whose tests all talk to one depot with the default options, started once for the
+// suite: starting a process per test would dominate the suite's time.
+class SharedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static int port() { return server_->port(); }
+  static inline ServerProcess* server_ = nullptr;
+};
+
 // Runs depot once in `dir` (which the caller prepared) and waits for it to exit; gives the exit
 // status, with standard output and error captured. For start-up failures that end the process.
 struct ExitResult {
@@ -65,6 +80,7 @@ struct ExitResult {
   std::string out;
   std::string err;
 };
+
 ExitResult RunToExit(const std::filesystem::path& dir, const std::map<std::string, std::string>& env,
                      int timeout_ms = 10000);
 
