@@ -57,14 +57,15 @@ class Backoff {
 };
 
 // Starts the connection's coroutine on its io thread; fails when it cannot be set up (no memory
-// for its stack, most likely), and then the socket is closed.
+// for its stack, most likely), and then the socket is closed. The connection counts as open from
+// here, so that the stop never takes a connection not yet started for none.
 Result<void> StartConnection(tcp::socket socket, IoWorker& worker, const Router& router,
                              const ConnectionLimits& limits, ConnectionGate& gate) {
+  gate.Enter();
   try {
     asio::spawn(
         worker.context, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStackSize),
         [&router, &limits, &gate, &worker, socket = std::move(socket)](asio::yield_context yield) mutable {
-          gate.Enter();
           struct Leave {
             ConnectionGate& gate;
             ~Leave() { gate.Leave(); }
@@ -74,6 +75,7 @@ Result<void> StartConnection(tcp::socket socket, IoWorker& worker, const Router&
         asio::detached);
     return {};
   } catch (const std::exception& failure) {
+    gate.Leave();
     return Failure{failure.what(), {}};
   }
 }
@@ -100,6 +102,18 @@ bool ConnectionGate::WaitForRoom(asio::yield_context yield) {
 void ConnectionGate::Close() {
   closed_ = true;
   room_.cancel();
+}
+
+void AcceptQueued(tcp::acceptor& acceptor, IoThreads& threads, const Router& router, const ConnectionLimits& limits,
+                  ConnectionGate& gate) {
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  for (int taken = 0; !ec && taken < 100000; ++taken) {
+    IoWorker& worker = threads.Next();
+    tcp::socket socket = acceptor.accept(worker.context, ec);
+    if (!ec) (void)StartConnection(std::move(socket), worker, router, limits, gate);
+    else if (IsConnectionAcceptError(ec) && ec != asio::error::try_again) ec.clear();
+  }
 }
 
 Result<void> RunAcceptLoop(tcp::acceptor& acceptor, IoThreads& threads, const Router& router,

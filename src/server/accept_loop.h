@@ -38,6 +38,11 @@ class ConnectionGate {
   bool closed_ = false;
 };
 
+// Takes every connection already in the listen queue, without waiting and whatever the cap: the
+// stop calls it before closing the acceptor, which would reset them unanswered.
+void AcceptQueued(boost::asio::ip::tcp::acceptor& acceptor, IoThreads& threads, const Router& router,
+                  const ConnectionLimits& limits, ConnectionGate& gate);
+
 // Accepts until the acceptor is closed (the stop) or fails for good; the failure is returned.
 Result<void> RunAcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, IoThreads& threads, const Router& router,
                            const ConnectionLimits& limits, ConnectionGate& gate, boost::asio::yield_context yield);

@@ -18,6 +18,7 @@ ConnectionLimits LoadConnectionLimits() {
     return limits;
   const std::chrono::milliseconds limit(ms);
   limits.head = limits.body_idle = limits.write_stall = limits.keep_alive_idle = limits.stop_grace = limit;
+  limits.last_call = std::min(limits.last_call, limit);
   limits.sweep_every = std::clamp(limit / 10, std::chrono::milliseconds(10), limits.sweep_every);
   return limits;
 }

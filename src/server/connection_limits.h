@@ -18,6 +18,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds keep_alive_idle{75'000};
   // After SIGTERM or SIGINT, how long requests in flight may take to finish.
   std::chrono::milliseconds stop_grace{30'000};
+  // Once stopping, how long a connection that has not sent its first request may still send it
+  // (a proxy writes its request right after connecting).
+  std::chrono::milliseconds last_call{1'000};
   // How often expired connections are looked for.
   std::chrono::milliseconds sweep_every{1'000};
   // Open connections at most; 0 until worked out from the descriptor limit (see OpenConnectionCap).

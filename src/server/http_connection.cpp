@@ -90,7 +90,8 @@ class HttpConnection final : public Exchange, public WatchedConnection {
   void Run() {
     // A new connection has the head limit for its first request; later ones wait idle first.
     std::chrono::milliseconds wait_for_first_byte = limits_.head;
-    while (!stopping_) {
+    // Even when the stop has begun, a new connection is read once: its request may be on its way.
+    for (;;) {
       Request request;
       request.headers.Reserve(16);
       StartParser(request);
@@ -122,6 +123,7 @@ class HttpConnection final : public Exchange, public WatchedConnection {
         router_.Dispatch(ctx);
         keep_open = !ctx.CloseAfterReply() && !broken_ && !stopping_ && DrainBody();
       }  // the request's form state and temporary files go here
+      served_one_ = true;
       if (!keep_open) break;
       if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     }
@@ -208,9 +210,15 @@ class HttpConnection final : public Exchange, public WatchedConnection {
     socket_.cancel(ignored);
   }
 
+  // A kept-alive connection waiting between requests closes now. A new one has not sent its first
+  // request yet, though its client (a proxy, most often) may already have written it: closing would
+  // reset it unanswered, so it gets a short last call, and its reply announces the close.
   void StopWhenIdle() override {
     stopping_ = true;
-    if (idle_) Expire();
+    last_call_ms_ = CoarseNowMs() + limits_.last_call.count();
+    if (!idle_) return;
+    if (served_one_) Expire();
+    else deadline_ms = std::min(deadline_ms, last_call_ms_);
   }
 
   void StartParser(Request& request) {
@@ -327,7 +335,10 @@ class HttpConnection final : public Exchange, public WatchedConnection {
         deadline = idle_deadline;
       }
       idle_ = buffer_.size() == 0;
-      if (idle_ && stopping_) return asio::error::timed_out;
+      if (idle_ && stopping_) {
+        if (served_one_) return asio::error::timed_out;
+        deadline = std::min(deadline, last_call_ms_);
+      }
       auto ec = FillBuffer(deadline);
       idle_ = false;
       if (ec) {
@@ -433,6 +444,8 @@ class HttpConnection final : public Exchange, public WatchedConnection {
   bool expired_ = false;   // a time limit has passed: every wait on the client fails at once
   bool stopping_ = false;  // the service stops: no request after this one
   bool idle_ = false;      // waiting for the first byte of the next request
+  bool served_one_ = false;
+  std::int64_t last_call_ms_ = kNever;  // once stopping: when a new connection stops waiting
   std::int64_t head_deadline_ = kNever;
   std::string peer_text_;
   std::string local_text_;

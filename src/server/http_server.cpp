@@ -31,8 +31,9 @@ constexpr auto kStopPoll = std::chrono::milliseconds(20);
 // The graceful stop, run on the accept loop's thread.
 class GracefulStop {
  public:
-  GracefulStop(IoThreads& threads, tcp::acceptor& acceptor, ConnectionGate& gate, const ConnectionLimits& limits)
-      : threads_(threads), acceptor_(acceptor), gate_(gate), limits_(limits),
+  GracefulStop(IoThreads& threads, tcp::acceptor& acceptor, const Router& router, ConnectionGate& gate,
+               const ConnectionLimits& limits)
+      : threads_(threads), acceptor_(acceptor), router_(router), gate_(gate), limits_(limits),
         signals_(threads[0].context, SIGTERM, SIGINT, SIGHUP), poll_(threads[0].context) {
     signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
       if (!ec) Begin(signal);
@@ -47,13 +48,17 @@ class GracefulStop {
     signals_.async_wait([](const boost::system::error_code& ec, int) {
       if (!ec) std::_Exit(1);  // a second signal: the operator wants out now
     });
+    // Each thread hears of the stop before it starts the queued connections taken below (this
+    // thread's own may start at once, so it is told at once).
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      IoWorker& worker = threads_[i];
+      if (worker.context.get_executor().running_in_this_thread()) worker.watch.StopWhenIdle();
+      else asio::post(worker.context, [&worker] { worker.watch.StopWhenIdle(); });
+    }
+    AcceptQueued(acceptor_, threads_, router_, limits_, gate_);
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     gate_.Close();
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-      IoWorker& worker = threads_[i];
-      asio::post(worker.context, [&worker] { worker.watch.StopWhenIdle(); });
-    }
     grace_ends_ = std::chrono::steady_clock::now() + limits_.stop_grace;
     Poll();
   }
@@ -80,6 +85,7 @@ class GracefulStop {
 
   IoThreads& threads_;
   tcp::acceptor& acceptor_;
+  const Router& router_;
   ConnectionGate& gate_;
   const ConnectionLimits& limits_;
   asio::signal_set signals_;
@@ -98,7 +104,7 @@ Result<ServeEnd> ListenAndServe(const Router& router, std::int64_t port) {
   if (!acceptor) return acceptor.error();
 
   ConnectionGate gate(limits.open_connections, threads[0].context);
-  GracefulStop stop(threads, *acceptor, gate, limits);
+  GracefulStop stop(threads, *acceptor, router, gate, limits);
   std::optional<Failure> failure;
   asio::spawn(
       threads[0].context,

@@ -1,6 +1,7 @@
 // The stop on SIGTERM, SIGINT and SIGHUP end to end, with the grace period shortened for the test
 // (DEPOT_TEST_TIME_LIMIT_MS sets it with the other limits).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -88,6 +89,54 @@ TEST_F(GracefulStopTest, AnUploadInFlightFinishesAndIsStoredWholeThenTheProcessE
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(ReadFile(files[0]), content);
   EXPECT_EQ(FilesBelow(tmp_), std::vector<fs::path>{});
+}
+
+// A proxy connects and writes its request at once; the stop may fall in between, or find the
+// connection still in the listen queue. Neither may be reset unanswered.
+bool AnsweredWithClose(TestConnection& connection, const std::string& what) {
+  try {
+    HttpResponse response = connection.ReadResponse();
+    const std::string* close = response.Header("Connection");
+    EXPECT_EQ(response.status, 204) << what;
+    EXPECT_TRUE(close != nullptr && *close == "close") << what;
+    return response.status == 204 && close != nullptr && *close == "close";
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << what << ": no answer (" << failure.what() << ")";
+    return false;
+  }
+}
+
+TEST_F(GracefulStopTest, ANewConnectionWhoseRequestArrivesJustAfterTheStopIsAnswered) {
+  TestConnection fresh(server_->port());
+  std::this_thread::sleep_for(milliseconds(200));  // accepted, nothing sent yet
+  server_->Signal(SIGTERM);
+  std::this_thread::sleep_for(milliseconds(100));
+  fresh.Send("OPTIONS /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  AnsweredWithClose(fresh, "a request sent 100 ms after the stop on a connection accepted before it");
+  EXPECT_EQ(server_->WaitForExit(kGraceMs), 0);
+}
+
+TEST_F(GracefulStopTest, ConnectionsWaitingInTheListenQueueAreAnsweredNotReset) {
+  // 96 descriptors give a cap of 72 open connections; those beyond it wait in the listen queue.
+  server_ = std::make_unique<ServerProcess>(ServerOptions{
+      .env = {{"DEPOT_TEST_TIME_LIMIT_MS", std::to_string(kGraceMs)}, {"TMPDIR", tmp_.string()}}, .open_files = 96});
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 72; ++i) {
+    held.push_back(std::make_unique<TestConnection>(server_->port()));
+    held.back()->Send("OPTIONS /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(held.back()->ReadResponse().status, 204) << i;
+  }
+  std::vector<std::unique_ptr<TestConnection>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<TestConnection>(server_->port()));
+    queued.back()->Send("OPTIONS /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  pollfd waiting{queued.front()->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 300), 0) << "the connections past the cap should wait in the listen queue";
+
+  server_->Signal(SIGTERM);
+  for (std::size_t i = 0; i < queued.size(); ++i) AnsweredWithClose(*queued[i], "queued connection " + std::to_string(i));
+  EXPECT_EQ(server_->WaitForExit(kGraceMs), 0);
 }
 
 TEST_F(GracefulStopTest, AnUploadThatCannotFinishInTheGracePeriodIsCutAndLeavesNothing) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +58,15 @@ void WriteFile(const fs::path& path, const std::string& content) {
 namespace {
 
 // `out_fd`: where standard output goes instead of stdout.txt, when not -1.
-pid_t Spawn(const fs::path& dir, const std::map<std::string, std::string>& env, int out_fd = -1) {
+// `open_files`: the descriptor limit, when not 0.
+pid_t Spawn(const fs::path& dir, const std::map<std::string, std::string>& env, int out_fd = -1,
+            unsigned open_files = 0) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (open_files != 0) {
+    const rlimit limit{open_files, open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+  }
   if (::chdir(dir.c_str()) != 0) ::_exit(127);
   int out = out_fd != -1 ? out_fd : ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -97,7 +104,7 @@ ServerProcess::ServerProcess(ServerOptions options) : dir_("server") {
   env["DEPOT_MODE"] = options.mode;
   int pipe_ends[2] = {-1, -1};
   if (options.stdout_to_unread_pipe && ::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = Spawn(dir(), env, pipe_ends[1]);
+  pid_ = Spawn(dir(), env, pipe_ends[1], options.open_files);
   if (pipe_ends[1] != -1) ::close(pipe_ends[1]);
   unread_pipe_ = pipe_ends[0];
   for (int attempt = 0; attempt < 500; ++attempt) {

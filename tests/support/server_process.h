@@ -27,6 +27,8 @@ struct ServerOptions {
   bool write_settings = true;
   // Standard output goes into a pipe that nobody reads (instead of stdout.txt).
   bool stdout_to_unread_pipe = false;
+  // The process's descriptor limit (RLIMIT_NOFILE) when not 0; the connection cap follows from it.
+  unsigned open_files = 0;
 };
 
 class ServerProcess {
