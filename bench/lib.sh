@@ -4,7 +4,8 @@
 set -euo pipefail
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-DEPOT_BIN="$BENCH_ROOT/build/depot"
+# DEPOT_BIN runs another binary in place of the build's (a before-and-after comparison).
+DEPOT_BIN="${DEPOT_BIN:-$BENCH_ROOT/build/depot}"
 WORK=$(mktemp -d /tmp/depot-bench-XXXXXX)
 PIDS_TO_STOP=()
 cleanup() {

@@ -1,8 +1,6 @@
 #include "server/accept_loop.h"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <chrono>
 
 #include "base/console.h"
@@ -18,9 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// Stacks are reserved, not committed: a connection costs only the pages its calls touch.
-constexpr std::size_t kCoroutineStackSize = 256 * 1024;
 
 // Accept failures that pass (out of descriptors or memory): wait and try again.
 bool IsTransientAcceptError(const boost::system::error_code& ec) {
@@ -56,23 +51,16 @@ class Backoff {
   std::chrono::milliseconds pause_{0};
 };
 
-// Starts the connection's coroutine on its io thread; fails when it cannot be set up (no memory
-// for its stack, most likely), and then the socket is closed. The connection counts as open from
-// here, so that the stop never takes a connection not yet started for none.
+// Hands the connection to its io thread; fails when it cannot (no memory, most likely), and then
+// the socket is closed. The connection counts as open from here, so that the stop never takes a
+// connection not yet started for none.
 Result<void> StartConnection(tcp::socket socket, IoWorker& worker, const Router& router,
                              const ConnectionLimits& limits, ConnectionGate& gate) {
   gate.Enter();
   try {
-    asio::spawn(
-        worker.context, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStackSize),
-        [&router, &limits, &gate, &worker, socket = std::move(socket)](asio::yield_context yield) mutable {
-          struct Leave {
-            ConnectionGate& gate;
-            ~Leave() { gate.Leave(); }
-          } leave{gate};
-          ServeConnection(std::move(socket), router, limits, worker.watch, yield);
-        },
-        asio::detached);
+    asio::post(worker.context, [&router, &limits, &gate, &worker, socket = std::move(socket)]() mutable {
+      ServeConnection(std::move(socket), router, limits, worker, gate);
+    });
     return {};
   } catch (const std::exception& failure) {
     gate.Leave();
@@ -81,28 +69,6 @@ Result<void> StartConnection(tcp::socket socket, IoWorker& worker, const Router&
 }
 
 }  // namespace
-
-ConnectionGate::ConnectionGate(std::size_t cap, asio::io_context& accept_context)
-    : cap_(cap), accept_context_(accept_context), room_(accept_context) {}
-
-void ConnectionGate::Leave() {
-  if (open_.fetch_sub(1, std::memory_order_relaxed) == cap_)
-    asio::post(accept_context_, [this] { room_.cancel(); });
-}
-
-bool ConnectionGate::WaitForRoom(asio::yield_context yield) {
-  while (!closed_ && open() >= cap_) {
-    room_.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    room_.async_wait(yield[ignored]);
-  }
-  return !closed_;
-}
-
-void ConnectionGate::Close() {
-  closed_ = true;
-  room_.cancel();
-}
 
 void AcceptQueued(tcp::acceptor& acceptor, IoThreads& threads, const Router& router, const ConnectionLimits& limits,
                   ConnectionGate& gate) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -14,8 +15,11 @@
 
 #include "config/pipeline_mode.h"
 #include "http/http_date.h"
+#include "server/connection_gate.h"
 #include "server/connection_limits.h"
 #include "server/connection_watch.h"
+#include "server/io_threads.h"
+#include "server/stack_pool.h"
 #include "server/request_context.h"
 #include "server/request_parser.h"
 #include "server/router.h"
@@ -40,6 +44,9 @@ constexpr std::uint64_t kSendfileStep = 2 * 1024 * 1024;
 constexpr std::uint64_t kSendfileYieldEvery = 16 * 1024 * 1024;
 // Largest body read handed to the socket at once.
 constexpr std::size_t kBodyReadChunk = 256 * 1024;
+// A connection waiting for its next request keeps a read buffer of at most this size: the next
+// request head usually fits, and an idle connection stays small.
+constexpr std::size_t kParkedBuffer = 1024;
 // Chunked framing held unparsed at most: a chunk-size line with its extensions, or the trailer
 // fields. Beyond it the body is refused, so framing bytes never cost memory.
 constexpr std::size_t kChunkFramingLimit = 8 * 1024;
@@ -68,10 +75,9 @@ Failure MalformedBody(std::string_view what) {
 
 class HttpConnection final : public Exchange, public WatchedConnection {
  public:
-  HttpConnection(tcp::socket socket, const Router& router, const ConnectionLimits& limits, ConnectionWatch& watch,
-                 asio::yield_context& yield)
-      : socket_(std::move(socket)), router_(router), limits_(limits), watch_(watch), yield_(yield) {
-    watch_.Add(*this);
+  HttpConnection(tcp::socket socket, const Router& router, const ConnectionLimits& limits, IoWorker& worker,
+                 ConnectionGate& gate)
+      : socket_(std::move(socket)), router_(router), limits_(limits), worker_(worker), gate_(gate) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Every read and write is tried at once; the coroutine waits only when the socket is not ready.
@@ -81,22 +87,78 @@ class HttpConnection final : public Exchange, public WatchedConnection {
     if (!ec) peer_text_ = EndpointText(peer);
     auto local = socket_.local_endpoint(ec);
     if (!ec) local_text_ = EndpointText(local);
+    worker_.watch.Add(*this);
   }
 
-  ~HttpConnection() { watch_.Remove(*this); }
+  ~HttpConnection() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    worker_.watch.Remove(*this);
+    gate_.Leave();
+  }
 
-  const std::string& peer_text() const { return peer_text_; }
+  // Waits for the client's next bytes without a stack: the pending read owns the connection, and
+  // the coroutine that serves them starts when they arrive. Ends the connection instead when the
+  // stop has begun and it has served a request.
+  static void Park(std::unique_ptr<HttpConnection> self) {
+    HttpConnection& c = *self;
+    if (c.stopping_ && c.served_one_) return;
+    std::int64_t deadline = CoarseNowMs() + (c.served_one_ ? c.limits_.keep_alive_idle : c.limits_.head).count();
+    // Even once the stop has begun, a new connection is read: its request may be on its way.
+    if (c.stopping_) deadline = std::min(deadline, c.last_call_ms_);
+    if (c.buffer_.capacity() > kParkedBuffer) c.buffer_ = beast::flat_buffer();
+    c.head_deadline_ = kNever;
+    c.idle_ = true;
+    c.deadline_ms = deadline;
+    auto space = c.buffer_.prepare(kParkedBuffer);
+    c.socket_.async_read_some(space, [self = std::move(self)](const boost::system::error_code& ec, std::size_t got) mutable {
+      HttpConnection& c = *self;
+      c.idle_ = false;
+      c.deadline_ms = kNever;
+      if (c.expired_) return c.ReportHeadExit(asio::error::timed_out);
+      if (ec) return c.ReportHeadExit(ec == asio::error::eof ? http::error::end_of_stream : ec);
+      c.buffer_.commit(got);
+      Resume(std::move(self));
+    });
+  }
 
-  void Run() {
-    // A new connection has the head limit for its first request; later ones wait idle first.
-    std::chrono::milliseconds wait_for_first_byte = limits_.head;
-    // Even when the stop has begun, a new connection is read once: its request may be on its way.
+ private:
+  // Serves what has arrived in a coroutine with a stack from the thread's pool.
+  static void Resume(std::unique_ptr<HttpConnection> self) {
+    IoWorker& worker = self->worker_;
+    const std::string peer = self->peer_text_;
+    try {
+      asio::spawn(
+          worker.context, std::allocator_arg, PooledStack(worker.stacks),
+          [self = std::move(self)](asio::yield_context yield) mutable { Serve(self, yield); }, asio::detached);
+    } catch (const std::exception& failure) {
+      // No stack to be had (no memory, most likely): this connection ends, the others go on.
+      PrintDebugLine("http: connection " + peer + " ended by a failure: " + failure.what());
+    }
+  }
+
+  static void Serve(std::unique_ptr<HttpConnection>& self, asio::yield_context& yield) {
+    HttpConnection& c = *self;
+    c.yield_ = &yield;
+    try {
+      const bool wait_for_more = c.ServeRequests();
+      c.yield_ = nullptr;
+      if (wait_for_more) Park(std::move(self));
+    } catch (const std::exception& failure) {
+      // A failure outside any handler (no memory, most likely) ends this connection only.
+      PrintDebugLine("http: connection " + c.peer_text_ + " ended by a failure: " + failure.what());
+    }
+  }  // the connection closes here unless it was parked
+
+  // Serves the requests the buffer starts; gives whether the connection stays open and waits for
+  // the next one (the buffer is then empty).
+  bool ServeRequests() {
     for (;;) {
       Request request;
       request.headers.Reserve(16);
       StartParser(request);
-      boost::system::error_code ec = ReadHead(wait_for_first_byte);
-      wait_for_first_byte = limits_.keep_alive_idle;
+      boost::system::error_code ec = ReadHead();
       if (ec) {
         if (ec == http::error::header_limit)
           Refuse("431 Request Header Fields Too Large");
@@ -104,15 +166,15 @@ class HttpConnection final : public Exchange, public WatchedConnection {
                  ec != http::error::end_of_stream && ec != http::error::partial_message)
           Refuse("400 Bad Request");
         ReportHeadExit(ec);
-        break;
+        return false;
       }
       if (auto problem = ReadRequestHead(request); !problem.empty()) {
         Refuse(problem);
-        break;
+        return false;
       }
       if (auto expectation = RequestedExpectation(request); expectation == Expectation::kUnsupported) {
         Refuse("417 Expectation Failed");
-        break;
+        return false;
       } else {
         expect_continue_ = expectation == Expectation::kContinue;
       }
@@ -123,15 +185,14 @@ class HttpConnection final : public Exchange, public WatchedConnection {
         router_.Dispatch(ctx);
         keep_open = !ctx.CloseAfterReply() && !broken_ && !stopping_ && DrainBody();
       }  // the request's form state and temporary files go here
+      parser_.reset();
       served_one_ = true;
-      if (!keep_open) break;
-      if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+      if (!keep_open) return false;
+      if (buffer_.size() == 0) return true;
     }
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
   }
 
+ public:
   // ---- Exchange
   Result<std::size_t> ReadBody(std::span<char> out) override {
     if (body_kind_ == BodyKind::kNone || out.empty()) return std::size_t{0};
@@ -166,7 +227,7 @@ class HttpConnection final : public Exchange, public WatchedConnection {
         sent_since_yield += static_cast<std::uint64_t>(sent);
         if (sent_since_yield >= kSendfileYieldEvery && length > 0) {
           sent_since_yield = 0;
-          asio::post(yield_);
+          asio::post(*yield_);
         }
         continue;
       }
@@ -190,7 +251,7 @@ class HttpConnection final : public Exchange, public WatchedConnection {
             asio::post(executor, [shared] { std::move (*shared)(); });
           });
         },
-        yield_);
+        *yield_);
   }
 
   bool ReplyEndsConnection() const override {
@@ -232,7 +293,7 @@ class HttpConnection final : public Exchange, public WatchedConnection {
     if (expired_) return asio::error::timed_out;
     deadline_ms = deadline;
     boost::system::error_code ec;
-    socket_.async_wait(what, yield_[ec]);
+    socket_.async_wait(what, (*yield_)[ec]);
     deadline_ms = kNever;
     if (expired_) return asio::error::timed_out;
     return ec;
@@ -309,11 +370,10 @@ class HttpConnection final : public Exchange, public WatchedConnection {
     return std::size_t{0};
   }
 
-  // Reads until the parser holds the whole request head: before its first byte the connection
-  // may wait `wait_for_first_byte`, from then on the head limit counts.
-  boost::system::error_code ReadHead(std::chrono::milliseconds wait_for_first_byte) {
-    head_deadline_ = kNever;
-    std::int64_t idle_deadline = kNever;
+  // Reads until the parser holds the whole request head, whose first bytes are in the buffer; the
+  // head limit counts from now.
+  boost::system::error_code ReadHead() {
+    head_deadline_ = CoarseNowMs() + limits_.head.count();
     for (;;) {
       if (buffer_.size() > 0) {
         beast::error_code ec;
@@ -326,21 +386,7 @@ class HttpConnection final : public Exchange, public WatchedConnection {
         }
         if (ec && ec != http::error::need_more) return ec;
       }
-      std::int64_t deadline;
-      if (buffer_.size() > 0) {
-        if (head_deadline_ == kNever) head_deadline_ = CoarseNowMs() + limits_.head.count();
-        deadline = head_deadline_;
-      } else {
-        if (idle_deadline == kNever) idle_deadline = CoarseNowMs() + wait_for_first_byte.count();
-        deadline = idle_deadline;
-      }
-      idle_ = buffer_.size() == 0;
-      if (idle_ && stopping_) {
-        if (served_one_) return asio::error::timed_out;
-        deadline = std::min(deadline, last_call_ms_);
-      }
-      auto ec = FillBuffer(deadline);
-      idle_ = false;
+      auto ec = FillBuffer(head_deadline_);
       if (ec) {
         if (ec == asio::error::eof) return parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
         return ec;
@@ -431,8 +477,9 @@ class HttpConnection final : public Exchange, public WatchedConnection {
   tcp::socket socket_;
   const Router& router_;
   const ConnectionLimits& limits_;
-  ConnectionWatch& watch_;
-  asio::yield_context& yield_;
+  IoWorker& worker_;
+  ConnectionGate& gate_;
+  asio::yield_context* yield_ = nullptr;  // the coroutine serving the connection, while one does
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   BodyKind body_kind_ = BodyKind::kNone;
@@ -443,7 +490,7 @@ class HttpConnection final : public Exchange, public WatchedConnection {
   bool body_malformed_ = false;
   bool expired_ = false;   // a time limit has passed: every wait on the client fails at once
   bool stopping_ = false;  // the service stops: no request after this one
-  bool idle_ = false;      // waiting for the first byte of the next request
+  bool idle_ = false;      // parked: waiting for the first byte of the next request
   bool served_one_ = false;
   std::int64_t last_call_ms_ = kNever;  // once stopping: when a new connection stops waiting
   std::int64_t head_deadline_ = kNever;
@@ -453,18 +500,17 @@ class HttpConnection final : public Exchange, public WatchedConnection {
 
 }  // namespace
 
-void ServeConnection(tcp::socket socket, const Router& router, const ConnectionLimits& limits, ConnectionWatch& watch,
-                     asio::yield_context yield) {
-  std::string peer;
+void ServeConnection(tcp::socket socket, const Router& router, const ConnectionLimits& limits, IoWorker& worker,
+                     ConnectionGate& gate) {
+  std::unique_ptr<HttpConnection> connection;
   try {
-    HttpConnection connection(std::move(socket), router, limits, watch, yield);
-    peer = connection.peer_text();
-    connection.Run();
+    connection = std::make_unique<HttpConnection>(std::move(socket), router, limits, worker, gate);
   } catch (const std::exception& failure) {
-    // A failure outside any handler (no memory, most likely) ends this connection only.
-    PrintDebugLine("http: connection " + (peer.empty() ? std::string("?") : peer) + " ended by a failure: " +
-                   failure.what());
+    gate.Leave();
+    PrintDebugLine(std::string("http: a connection ended by a failure: ") + failure.what());
+    return;
   }
+  HttpConnection::Park(std::move(connection));
 }
 
 }  // namespace depot

@@ -53,6 +53,18 @@ void IoThreads::Run(std::chrono::milliseconds sweep_every) {
   RunWorker(*workers_[0]);
   Stop();
   for (auto& thread : threads) thread.join();
+  // Connections still open (waiting idle, most often) close now, while everything they report to
+  // when they close is still there.
+  for (auto& worker : workers_) {
+    worker->sweep.cancel();
+    worker->watch.ExpireAll();
+    worker->context.restart();
+    try {
+      worker->context.poll();
+    } catch (const std::exception& failure) {
+      PrintDebugLine(std::string("http: io thread recovered from a failure: ") + failure.what());
+    }
+  }
 }
 
 void IoThreads::Stop() {

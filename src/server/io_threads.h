@@ -9,12 +9,16 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/connection_watch.h"
+#include "server/stack_pool.h"
 
 namespace depot {
 
+// Declared in this order so that connections still held by the context when it goes can leave
+// the watch and give back their stacks.
 struct IoWorker {
-  boost::asio::io_context context{1};  // one thread runs it: no locking inside
+  StackPool stacks;                    // touched only on the worker's thread
   ConnectionWatch watch;               // touched only on that thread
+  boost::asio::io_context context{1};  // one thread runs it: no locking inside
   boost::asio::steady_timer sweep{context};
 };
 

@@ -32,10 +32,11 @@ const std::string& CurrentHttpDate() {
 
 // Header values never carry a line break onto the wire.
 void AppendHeaderValue(std::string& out, std::string_view value) {
-  std::size_t start = out.size();
+  const std::size_t start = out.size();
   out.append(value);
-  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
-    out[i] = ' ';
+  // A plain loop: find_first_of with a set calls memchr once per character.
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 std::optional<std::uint64_t> ParseLength(const std::string* text) {

@@ -117,11 +117,14 @@ TEST(AcceptorTest, KeepsAcceptingAfterConnectionsCouldNotBeSetUp) {
   const rlimit limit{static_cast<rlim_t>(size_kib + 16 * 1024) * 1024, static_cast<rlim_t>(size_kib + 16 * 1024) * 1024};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
 
+  // A connection takes a stack while a request is under way, so half a head each holds 300 at once.
   std::vector<std::unique_ptr<TestConnection>> held;
   for (int i = 0; i < 300; ++i) {
     held.push_back(std::make_unique<TestConnection>(server.port(), 3000));
-    held.back()->Send("OPTIONS /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.back()->Send("OPTIONS /held HTTP/1.1\r\n");
   }
+  std::this_thread::sleep_for(milliseconds(1000));
+  for (auto& connection : held) ::send(connection->fd(), "Host: x\r\n\r\n", 11, MSG_NOSIGNAL);
   std::this_thread::sleep_for(milliseconds(1000));
   // Each connection is answered, closed unanswered, or still waits in the listen queue while the
   // acceptor pauses between failures.
