@@ -8,6 +8,25 @@
 namespace depot {
 namespace {
 
+// SplitMix64: seeding it is one store, where a Mersenne Twister fills 312 words and regenerates
+// them on its first draw, and the generator is seeded on every call.
+class SplitMix64 {
+ public:
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type{0}; }
+  void seed(result_type value) { state_ = value; }
+  result_type operator()() {
+    result_type z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  result_type state_ = 0;
+};
+
 // The generator that every request shares. A seed and the draw behind it happen under one lock,
 // so a call gives the number of its own seed whatever other callers do meanwhile.
 class SharedGenerator {
@@ -22,7 +41,7 @@ class SharedGenerator {
 
  private:
   std::mutex mutex_;
-  std::mt19937_64 engine_;
+  SplitMix64 engine_;
 };
 
 SharedGenerator& Generator() {
