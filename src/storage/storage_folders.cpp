@@ -70,8 +70,12 @@ std::vector<std::string> CreateDirMorePrefixes(std::string_view path) {
 }
 
 bool CreateDirMore(const std::string& path) {
+  const std::vector<std::string> prefixes = CreateDirMorePrefixes(path);
+  // The usual case, every level there already: the whole path resolves only through folders, so
+  // each level would be found and nothing printed. One test then stands for all of them.
+  if (IsDirExist(prefixes.back())) return true;
   bool last = false;
-  for (const std::string& prefix : CreateDirMorePrefixes(path)) last = CreateDir(prefix);
+  for (const std::string& prefix : prefixes) last = CreateDir(prefix);
   return last;
 }
 
