@@ -127,20 +127,24 @@ bool LinkNotPossible(int error) {
 Result<PendingFile> PendingFile::Create(const std::string& path, mode_t new_file_mode, const StoreOptions& options) {
   Result<StoreDestination> to = OpenDestination(path, new_file_mode);
   if (!to) return to.error();
+  return CreateAt(std::move(*to), new_file_mode, options);
+}
+
+Result<PendingFile> PendingFile::CreateAt(StoreDestination to, mode_t new_file_mode, const StoreOptions& options) {
   // A new file is created with its mode at once (the kernel applies the umask); one that
   // replaces another takes that file's bits, past the umask.
-  const bool replaces = to->replaces;
-  Result<NewTempFile> created = CreateTempFileIn(to->dir.get(), to->final_name, replaces ? 0600 : new_file_mode & 07777,
+  const bool replaces = to.replaces;
+  Result<NewTempFile> created = CreateTempFileIn(to.dir.get(), to.final_name, replaces ? 0600 : new_file_mode & 07777,
                                                  options.anonymous_temp_files);
-  if (!created) return PathFailure("open", path, created.error().code.value());
+  if (!created) return PathFailure("open", to.path, created.error().code.value());
 
   PendingFile pending;
-  pending.to_ = std::move(*to);
+  pending.to_ = std::move(to);
   pending.fd_ = std::move(created->fd);
   pending.temp_name_ = std::move(created->name);
   pending.options_ = options;
   pending.finished_ = false;
-  if (replaces && ::fchmod(pending.fd_.get(), pending.to_.mode) != 0) return PathFailure("open", path, errno);
+  if (replaces && ::fchmod(pending.fd_.get(), pending.to_.mode) != 0) return PathFailure("open", pending.to_.path, errno);
   return pending;
 }
 
@@ -240,12 +244,19 @@ Result<void> PendingFile::Commit(StoreMode mode) {
   return {};
 }
 
-Result<void> StoreBytes(const std::string& path, std::string_view bytes, mode_t mode, StoreMode store_mode,
-                        const StoreOptions& options) {
-  Result<PendingFile> pending = PendingFile::Create(path, mode, options);
+namespace {
+
+Result<void> WriteAndCommit(Result<PendingFile> pending, std::string_view bytes, StoreMode store_mode) {
   if (!pending) return pending.error();
   if (Result<void> written = pending->Write(bytes); !written) return written;
   return pending->Commit(store_mode);
+}
+
+}  // namespace
+
+Result<void> StoreBytes(const std::string& path, std::string_view bytes, mode_t mode, StoreMode store_mode,
+                        const StoreOptions& options) {
+  return WriteAndCommit(PendingFile::Create(path, mode, options), bytes, store_mode);
 }
 
 Result<void> SaveUpload(const UploadRecord& record, const std::string& destination, StoreMode mode,
@@ -253,12 +264,18 @@ Result<void> SaveUpload(const UploadRecord& record, const std::string& destinati
   constexpr mode_t kFileMode = 0666;
   constexpr mode_t kFolderMode = 0750;
 
-  if (Result<void> made = MakeDirAll(ParentFolder(destination), kFolderMode); !made) return made;
-  if (!record.InTempFile()) return StoreBytes(destination, record.memory, kFileMode, mode, options);
+  // The folder is made only when it cannot be opened: it nearly always exists, and the outcome is
+  // the same as making it first (a failure to make it is the one reported).
+  Result<StoreDestination> to = OpenDestination(destination, kFileMode);
+  if (!to) {
+    if (Result<void> made = MakeDirAll(ParentFolder(destination), kFolderMode); !made) return made;
+    to = OpenDestination(destination, kFileMode);
+    if (!to) return to.error();
+  }
+  if (!record.InTempFile())
+    return WriteAndCommit(PendingFile::CreateAt(std::move(*to), kFileMode, options), record.memory, mode);
 
   // The upload's own file becomes the stored one where it can: nothing is copied.
-  Result<StoreDestination> to = OpenDestination(destination, kFileMode);
-  if (!to) return to.error();
   const int source = record.file.fd();
   if (::fchmod(source, to->mode) != 0) return PathFailure("open", destination, errno);
   const int linked = PlaceByLink(*to, source, record.file.path(), mode, true);

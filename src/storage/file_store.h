@@ -51,6 +51,8 @@ class PendingFile {
   // `new_file_mode` less the process's umask. Failures read as opening `path` would:
   // "open <path>: is a directory", "...: no such file or directory", "...: permission denied".
   static Result<PendingFile> Create(const std::string& path, mode_t new_file_mode, const StoreOptions& options = {});
+  // The same for a destination whose folder is open already.
+  static Result<PendingFile> CreateAt(StoreDestination to, mode_t new_file_mode, const StoreOptions& options = {});
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
