@@ -3,19 +3,37 @@
 # @fastify/multipart (installed from the npm registry into the scratch folder) and nginx writing
 # each body to a file before passing the request to a small upstream; side by side, medians of
 # several rounds. Then one 1 GiB upload to depot and to nginx, with depot's peak memory.
+# PEERS="depot nginx" leaves the Node.js servers out; BEFORE=/path/to/depot adds that binary as
+# the peer "before", for a before-and-after comparison in one run.
 source "$(dirname "$0")/lib.sh"
-need wrk wrk; need nginx nginx-light; need node nodejs; need npm npm; need curl curl
+PEERS=${PEERS:-depot express fastify nginx}
+[ -n "${BEFORE:-}" ] && PEERS="$PEERS before"
+with() { [[ " $PEERS " == *" $1 "* ]]; }
+need wrk wrk; need nginx nginx-light; need curl curl
+with express || with fastify && { need node nodejs; need npm npm; }
 ROUNDS=${ROUNDS:-5}; SECONDS_PER_ROUND=${SECONDS_PER_ROUND:-6}
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 
-cp -r "$BENCH_DIR/node" "$WORK/node"
-(cd "$WORK/node" && npm install --silent --no-audit --no-fund >/dev/null)
+if with express || with fastify; then
+  cp -r "$BENCH_DIR/node" "$WORK/node"
+  (cd "$WORK/node" && npm install --silent --no-audit --no-fund >/dev/null)
+fi
 
 depot_port=$(free_port); express_port=$(free_port); fastify_port=$(free_port); nginx_port=$(free_port); upstream_port=$(free_port)
 start_depot "$WORK/depot" "$depot_port"
+if with before; then
+  before_port=$(free_port)
+  main_pid=$DEPOT_PID
+  DEPOT_BIN=$BEFORE start_depot "$WORK/before" "$before_port"; BEFORE_PID=$DEPOT_PID
+  DEPOT_PID=$main_pid
+fi
 mkdir -p "$WORK/express" "$WORK/fastify"
-node "$WORK/node/express_multer.js" "$express_port" "$WORK/express" & EXPRESS_PID=$!; PIDS_TO_STOP+=("$EXPRESS_PID")
-node "$WORK/node/fastify_multipart.js" "$fastify_port" "$WORK/fastify" & FASTIFY_PID=$!; PIDS_TO_STOP+=("$FASTIFY_PID")
+if with express; then
+  node "$WORK/node/express_multer.js" "$express_port" "$WORK/express" & EXPRESS_PID=$!; PIDS_TO_STOP+=("$EXPRESS_PID")
+fi
+if with fastify; then
+  node "$WORK/node/fastify_multipart.js" "$fastify_port" "$WORK/fastify" & FASTIFY_PID=$!; PIDS_TO_STOP+=("$FASTIFY_PID")
+fi
 mkdir -p "$WORK/nginx/body"
 { nginx_conf_head "$WORK/nginx"; cat; } > "$WORK/nginx/nginx.conf" <<CONF
 http {
@@ -40,19 +58,20 @@ http {
 }
 CONF
 start_nginx "$WORK/nginx/nginx.conf"
-wait_port "$express_port"; wait_port "$fastify_port"; wait_port "$nginx_port"
+with express && wait_port "$express_port"; with fastify && wait_port "$fastify_port"; wait_port "$nginx_port"
 
 # Peers may still be finishing the last files of a round: let them, then clear the folders.
 clean_uploads() {
   sleep 1
-  rm -rf "$WORK"/depot/download "$WORK"/express/download "$WORK"/fastify/download 2>/dev/null || true
+  rm -rf "$WORK"/depot/download "$WORK"/before/download "$WORK"/express/download "$WORK"/fastify/download 2>/dev/null || true
   sync
 }
 for round in $(seq "$ROUNDS"); do
   line="round $round:"
-  for peer in depot express fastify nginx; do
+  for peer in $PEERS; do
     case $peer in
       depot) pid=$DEPOT_PID; port=$depot_port ;;
+      before) pid=$BEFORE_PID; port=$before_port ;;
       express) pid=$EXPRESS_PID; port=$express_port ;;
       fastify) pid=$FASTIFY_PID; port=$fastify_port ;;
       nginx) pid=$NGINX_PID; port=$nginx_port ;;
@@ -64,15 +83,20 @@ for round in $(seq "$ROUNDS"); do
   done
   echo "$line"
 done
-for peer in depot express fastify nginx; do
+for peer in $PEERS; do
   printf '%-8s median %s req/s, %s us cpu/req\n' "$peer" "$(median < "$WORK/$peer.rps")" "$(median < "$WORK/$peer.cpu")"
 done
-d=$(median < "$WORK/depot.rps"); e=$(median < "$WORK/express.rps"); f=$(median < "$WORK/fastify.rps"); n=$(median < "$WORK/nginx.rps")
+d=$(median < "$WORK/depot.rps"); n=$(median < "$WORK/nginx.rps")
 dc=$(median < "$WORK/depot.cpu"); nc=$(median < "$WORK/nginx.cpu")
+e=0; f=0
+with express && e=$(median < "$WORK/express.rps")
+with fastify && f=$(median < "$WORK/fastify.rps")
 awk -v d="$d" -v e="$e" -v f="$f" -v n="$n" -v dc="$dc" -v nc="$nc" 'BEGIN {
   best = (e > f ? e : f);
-  printf "ratios: depot/faster-node %.2f, depot/nginx %.2f, cpu per request depot/nginx %.2f\n", d / best, d / n, dc / nc }'
+  if (best > 0) printf "ratio depot/faster-node %.2f; ", d / best
+  printf "ratios: depot/nginx %.2f, cpu per request depot/nginx %.2f\n", d / n, dc / nc }'
 
+[ "${BIG:-1}" = 0 ] && exit 0  # BIG=0 leaves out the 1 GiB uploads
 # One 1 GiB upload each to a fresh depot (so that its peak memory is this upload's alone) and nginx.
 big_port=$(free_port)
 start_depot "$WORK/depot-big" "$big_port"

@@ -27,7 +27,10 @@ std::size_t OpenConnectionCap() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-  return std::max<std::size_t>(descriptors - descriptors / 4, 16);
+  // Idle connections need no descriptor beyond their socket, and a few hundred requests at work at
+  // once is plenty to keep room for: a high limit goes to connections almost whole.
+  const std::size_t kept_back = std::min<std::size_t>(descriptors / 4, 512);
+  return std::max<std::size_t>(descriptors - kept_back, 16);
 }
 
 }  // namespace depot

@@ -32,7 +32,8 @@ struct ConnectionLimits {
 ConnectionLimits LoadConnectionLimits();
 
 // Connections beyond the cap wait in the listen queue, so that the descriptors uploads, stored files
-// and fetches need are never taken by idle clients: a quarter of the descriptor limit is kept back.
+// and fetches need are never taken by idle clients: a quarter of the descriptor limit is kept back,
+// at most 512.
 std::size_t OpenConnectionCap();
 
 }  // namespace depot
