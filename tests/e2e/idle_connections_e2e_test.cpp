@@ -47,7 +47,13 @@ TEST(IdleConnectionsTest, WaitingConnectionsHoldNoStackAndNoMapOfTheirOwn) {
   const std::size_t maps_with = MapCount(server.pid());
   const long rss_with = ResidentKib(server.pid());
   EXPECT_LT(maps_with, maps_before + 100) << "a map per connection (a stack each) would add about " << 2 * kIdle;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers pad and keep back every allocation: the count holds only for the plain build.
   EXPECT_LT(rss_with - rss_before, 4 * kIdle) << "KiB resident for " << kIdle << " idle connections";
+#else
+  (void)rss_with;
+  (void)rss_before;
+#endif
 
   // Every one of them is still served when it speaks again.
   for (int i = 0; i < kIdle; i += 97) {
