@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # GET of a 64 KiB file at 64 keep-alive connections, depot against nginx (sendfile on) serving the
 # same folder, side by side, medians of several rounds; then one 1 GiB download from each, with
-# depot's peak memory during it.
+# depot's peak memory during it. BEFORE=/path/to/depot adds that binary to the 64 KiB rounds.
 source "$(dirname "$0")/lib.sh"
 need wrk wrk; need nginx nginx-light; need curl curl
 ROUNDS=${ROUNDS:-5}; SECONDS_PER_ROUND=${SECONDS_PER_ROUND:-8}
@@ -11,6 +11,10 @@ mkdir -p "$WORK/depot/download/files"
 head -c 65536 /dev/urandom > "$WORK/depot/download/files/64k.bin"
 head -c $((1024 * 1024 * 1024)) /dev/zero > "$WORK/depot/download/files/1g.bin"
 start_depot "$WORK/depot" "$depot_port"
+before_port=$(free_port)
+mkdir -p "$WORK/before"
+ln -s "$WORK/depot/download" "$WORK/before/download"
+start_before "$WORK/before" "$before_port"
 mkdir -p "$WORK/nginx"
 { nginx_conf_head "$WORK/nginx"; cat; } > "$WORK/nginx/nginx.conf" <<CONF
 http {
@@ -27,9 +31,19 @@ start_nginx "$WORK/nginx/nginx.conf"
 for round in $(seq "$ROUNDS"); do
   read -r d_rps d_cpu < <(measure_wrk "$DEPOT_PID" "$SECONDS_PER_ROUND" -c64 "http://127.0.0.1:$depot_port/download/files/64k.bin")
   read -r n_rps n_cpu < <(measure_wrk "$NGINX_PID" "$SECONDS_PER_ROUND" -c64 "http://127.0.0.1:$nginx_port/download/files/64k.bin")
-  echo "round $round: depot $d_rps req/s ${d_cpu}us cpu/req | nginx $n_rps req/s ${n_cpu}us cpu/req"
+  line="round $round: depot $d_rps req/s ${d_cpu}us cpu/req | nginx $n_rps req/s ${n_cpu}us cpu/req"
+  if [ -n "${BEFORE:-}" ]; then
+    read -r b_rps b_cpu < <(measure_wrk "$BEFORE_PID" "$SECONDS_PER_ROUND" -c64 "http://127.0.0.1:$before_port/download/files/64k.bin")
+    line="$line | before $b_rps req/s ${b_cpu}us cpu/req"
+    echo "$b_rps" >> "$WORK/b_rps"; echo "$b_cpu" >> "$WORK/b_cpu"
+  fi
+  echo "$line"
   echo "$d_rps" >> "$WORK/d_rps"; echo "$d_cpu" >> "$WORK/d_cpu"; echo "$n_rps" >> "$WORK/n_rps"; echo "$n_cpu" >> "$WORK/n_cpu"
 done
+if [ -n "${BEFORE:-}" ]; then
+  b_rps=$(median < "$WORK/b_rps"); b_cpu=$(median < "$WORK/b_cpu")
+  echo "before medians: $b_rps req/s (against nginx $(ratio "$b_rps" "$(median < "$WORK/n_rps")")), ${b_cpu}us cpu/req (against nginx $(ratio "$b_cpu" "$(median < "$WORK/n_cpu")"))"
+fi
 d_rps=$(median < "$WORK/d_rps"); n_rps=$(median < "$WORK/n_rps"); d_cpu=$(median < "$WORK/d_cpu"); n_cpu=$(median < "$WORK/n_cpu")
 echo "64 KiB GET medians: depot $d_rps req/s, nginx $n_rps req/s, ratio $(awk -v a="$d_rps" -v b="$n_rps" 'BEGIN{printf "%.2f", a/b}');" \
      "cpu/req depot ${d_cpu}us, nginx ${n_cpu}us, ratio $(awk -v a="$d_cpu" -v b="$n_cpu" 'BEGIN{printf "%.2f", a/b}')"

@@ -37,6 +37,19 @@ start_depot() {
   wait_port "$2"
 }
 
+# start_before DIR PORT: when BEFORE names another depot binary, starts it as start_depot does and
+# sets BEFORE_PID, leaving DEPOT_PID alone; otherwise does nothing.
+start_before() {
+  [ -n "${BEFORE:-}" ] || return 0
+  local main=$DEPOT_PID
+  DEPOT_BIN=$BEFORE start_depot "$1" "$2"
+  BEFORE_PID=$DEPOT_PID
+  DEPOT_PID=$main
+}
+
+# ratio A B: A / B with two decimals
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
 # The top of an nginx configuration for a run in DIR: our own pid and error log, workers as the
 # user running the benchmark, one per core; the caller writes the http block.
 nginx_conf_head() {

@@ -21,12 +21,8 @@ fi
 
 depot_port=$(free_port); express_port=$(free_port); fastify_port=$(free_port); nginx_port=$(free_port); upstream_port=$(free_port)
 start_depot "$WORK/depot" "$depot_port"
-if with before; then
-  before_port=$(free_port)
-  main_pid=$DEPOT_PID
-  DEPOT_BIN=$BEFORE start_depot "$WORK/before" "$before_port"; BEFORE_PID=$DEPOT_PID
-  DEPOT_PID=$main_pid
-fi
+before_port=$(free_port)
+start_before "$WORK/before" "$before_port"
 mkdir -p "$WORK/express" "$WORK/fastify"
 if with express; then
   node "$WORK/node/express_multer.js" "$express_port" "$WORK/express" & EXPRESS_PID=$!; PIDS_TO_STOP+=("$EXPRESS_PID")
