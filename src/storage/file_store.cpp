@@ -58,7 +58,10 @@ std::string ParentFolder(const std::string& destination) {
   return destination.substr(0, slash);
 }
 
-Result<StoreDestination> OpenDestination(const std::string& path, mode_t new_file_mode) {
+// `mode`: a store that never replaces takes no look at what the name holds now (a taken name shows
+// when the file is put in place), and its file always gets `new_file_mode`.
+Result<StoreDestination> OpenDestination(const std::string& path, mode_t new_file_mode,
+                                         StoreMode mode = StoreMode::kReplace) {
   if (path.find('\0') != std::string::npos) return PathFailure("open", path, EINVAL);
   if (path.empty()) return PathFailure("open", path, ENOENT);
   if (path.back() == '/') return PathFailure("open", path, EISDIR);
@@ -73,7 +76,9 @@ Result<StoreDestination> OpenDestination(const std::string& path, mode_t new_fil
   if (!to.dir.valid()) return PathFailure("open", path, errno);
 
   struct stat existing;
-  if (::fstatat(to.dir.get(), to.final_name.c_str(), &existing, 0) == 0) {
+  if (mode == StoreMode::kNoReplace) {
+    to.mode = new_file_mode & 07777 & ~ProcessUmask();
+  } else if (::fstatat(to.dir.get(), to.final_name.c_str(), &existing, 0) == 0) {
     if (S_ISDIR(existing.st_mode)) return PathFailure("open", path, EISDIR);
     // A file that could not be opened for writing is not replaced either.
     if (::faccessat(to.dir.get(), to.final_name.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -207,39 +212,63 @@ Result<void> PendingFile::CopyFrom(int source_fd, off_t from, const std::string&
 
 Result<void> PendingFile::Commit(StoreMode mode) {
   if (finished_) return PathFailure("open", to_.path, EINVAL);
-  const int dir = to_.dir.get();
-  int error = 0;
-  if (temp_name_.empty()) {
-    // Only local file systems make anonymous files, and they report failed writes at write.
-    error = PlaceByLink(to_, fd_.get(), {}, mode, false);
-    fd_.Reset();
-  } else {
-    // Some file systems report a failed write only at close; such a file must not go in place.
-    if (::close(fd_.Release()) != 0 && errno != EINTR) {
-      error = errno;
-      Discard();
-      return PathFailure("write", to_.path, error);
+  if (Result<void> closed = CloseNamedTemp(); !closed) return closed;
+  // Only local file systems make anonymous files, and they report failed writes at write.
+  const int error = temp_name_.empty() ? PlaceByLink(to_, fd_.get(), {}, mode, false) : PlaceNamedTemp(mode);
+  return Finish(error);
+}
+
+Result<std::string> PendingFile::CommitUnderFreeName(const std::function<std::string()>& next_name, int attempts) {
+  if (finished_) return PathFailure("open", to_.path, EINVAL);
+  if (Result<void> closed = CloseNamedTemp(); !closed) return closed.error();
+  for (int attempt = 1;; ++attempt) {
+    const int error = temp_name_.empty() ? LinkOpenFile(fd_.get(), {}, to_.dir.get(), to_.final_name.c_str())
+                                         : PlaceNamedTemp(StoreMode::kNoReplace);
+    if (error == EEXIST && attempt < attempts) {
+      // Only the name is drawn again: the content stays written.
+      std::string name = next_name();
+      to_.path.resize(to_.path.size() - to_.final_name.size());
+      to_.path += name;
+      to_.final_name = std::move(name);
+      continue;
     }
-    const char* temp = temp_name_.c_str();
-    const char* final_name = to_.final_name.c_str();
-    int renamed;
-    if (mode == StoreMode::kReplace) {
-      renamed = ::renameat(dir, temp, dir, final_name);
-    } else {
-      renamed = options_.rename_noreplace ? ::renameat2(dir, temp, dir, final_name, RENAME_NOREPLACE) : -1;
-      if (!options_.rename_noreplace || (renamed != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))) {
-        // A file system without the flag: a hard link also refuses a taken name.
-        renamed = ::linkat(dir, temp, dir, final_name, 0);
-        if (renamed == 0) ::unlinkat(dir, temp, 0);
-      }
-    }
-    if (renamed != 0) error = errno;
+    if (Result<void> finished = Finish(error); !finished) return finished.error();
+    return to_.final_name;
   }
+}
+
+Result<void> PendingFile::CloseNamedTemp() {
+  if (temp_name_.empty()) return {};
+  // Some file systems report a failed write only at close; such a file must not go in place.
+  if (::close(fd_.Release()) != 0 && errno != EINTR) {
+    const int error = errno;
+    Discard();
+    return PathFailure("write", to_.path, error);
+  }
+  return {};
+}
+
+int PendingFile::PlaceNamedTemp(StoreMode mode) {
+  const int dir = to_.dir.get();
+  const char* temp = temp_name_.c_str();
+  const char* final_name = to_.final_name.c_str();
+  if (mode == StoreMode::kReplace) return ::renameat(dir, temp, dir, final_name) == 0 ? 0 : errno;
+  int renamed = options_.rename_noreplace ? ::renameat2(dir, temp, dir, final_name, RENAME_NOREPLACE) : -1;
+  if (!options_.rename_noreplace || (renamed != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))) {
+    // A file system without the flag: a hard link also refuses a taken name.
+    renamed = ::linkat(dir, temp, dir, final_name, 0);
+    if (renamed == 0) ::unlinkat(dir, temp, 0);
+  }
+  return renamed == 0 ? 0 : errno;
+}
+
+Result<void> PendingFile::Finish(int error) {
   if (error != 0) {
     // Putting the file in place is the analogue of opening the final path, and reads the same.
     Discard();
     return PathFailure("open", to_.path, error);
   }
+  fd_.Reset();
   finished_ = true;
   return {};
 }
@@ -259,21 +288,28 @@ Result<void> StoreBytes(const std::string& path, std::string_view bytes, mode_t 
   return WriteAndCommit(PendingFile::Create(path, mode, options), bytes, store_mode);
 }
 
+namespace {
+
+constexpr mode_t kUploadFileMode = 0666;
+constexpr mode_t kUploadFolderMode = 0750;
+
+// Where an upload goes. Its folder is made only when it cannot be opened: it nearly always exists,
+// and the outcome is the same as making it first (a failure to make it is the one reported).
+Result<StoreDestination> OpenUploadDestination(const std::string& destination, StoreMode mode) {
+  Result<StoreDestination> to = OpenDestination(destination, kUploadFileMode, mode);
+  if (to) return to;
+  if (Result<void> made = MakeDirAll(ParentFolder(destination), kUploadFolderMode); !made) return made.error();
+  return OpenDestination(destination, kUploadFileMode, mode);
+}
+
+}  // namespace
+
 Result<void> SaveUpload(const UploadRecord& record, const std::string& destination, StoreMode mode,
                         const StoreOptions& options) {
-  constexpr mode_t kFileMode = 0666;
-  constexpr mode_t kFolderMode = 0750;
-
-  // The folder is made only when it cannot be opened: it nearly always exists, and the outcome is
-  // the same as making it first (a failure to make it is the one reported).
-  Result<StoreDestination> to = OpenDestination(destination, kFileMode);
-  if (!to) {
-    if (Result<void> made = MakeDirAll(ParentFolder(destination), kFolderMode); !made) return made;
-    to = OpenDestination(destination, kFileMode);
-    if (!to) return to.error();
-  }
+  Result<StoreDestination> to = OpenUploadDestination(destination, mode);
+  if (!to) return to.error();
   if (!record.InTempFile())
-    return WriteAndCommit(PendingFile::CreateAt(std::move(*to), kFileMode, options), record.memory, mode);
+    return WriteAndCommit(PendingFile::CreateAt(std::move(*to), kUploadFileMode, options), record.memory, mode);
 
   // The upload's own file becomes the stored one where it can: nothing is copied.
   const int source = record.file.fd();
@@ -282,10 +318,42 @@ Result<void> SaveUpload(const UploadRecord& record, const std::string& destinati
   if (linked == 0) return {};
   if (!LinkNotPossible(linked)) return PathFailure("open", destination, linked);
 
-  Result<PendingFile> pending = PendingFile::Create(destination, kFileMode, options);
+  Result<PendingFile> pending = PendingFile::Create(destination, kUploadFileMode, options);
   if (!pending) return pending.error();
   if (Result<void> copied = pending->CopyFrom(source, 0, record.file.label()); !copied) return copied;
   return pending->Commit(mode);
+}
+
+Result<std::string> SaveUploadUnderFreeName(const UploadRecord& record, const std::string& folder, std::string name,
+                                            const std::function<std::string()>& next_name, int attempts,
+                                            const StoreOptions& options) {
+  Result<StoreDestination> to = OpenUploadDestination(folder + name, StoreMode::kNoReplace);
+  if (!to) return to.error();
+  if (record.InTempFile()) {
+    // The upload's own file is linked under each name in turn; nothing is copied.
+    const int source = record.file.fd();
+    if (::fchmod(source, to->mode) != 0) return PathFailure("open", to->path, errno);
+    for (int attempt = 1;; ++attempt) {
+      const int linked = LinkOpenFile(source, record.file.path(), to->dir.get(), to->final_name.c_str());
+      if (linked == 0) return to->final_name;
+      if (linked == EEXIST && attempt < attempts) {
+        name = next_name();
+        to->path = folder + name;
+        to->final_name = name;
+        continue;
+      }
+      if (!LinkNotPossible(linked)) return PathFailure("open", to->path, linked);
+      // Another file system: the content is copied once, then only names are tried.
+      Result<PendingFile> pending = PendingFile::CreateAt(std::move(*to), kUploadFileMode, options);
+      if (!pending) return pending.error();
+      if (Result<void> copied = pending->CopyFrom(source, 0, record.file.label()); !copied) return copied.error();
+      return pending->CommitUnderFreeName(next_name, attempts - attempt + 1);
+    }
+  }
+  Result<PendingFile> pending = PendingFile::CreateAt(std::move(*to), kUploadFileMode, options);
+  if (!pending) return pending.error();
+  if (Result<void> written = pending->Write(record.memory); !written) return written.error();
+  return pending->CommitUnderFreeName(next_name, attempts);
 }
 
 }  // namespace depot

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +77,19 @@ class PendingFile {
 
   // Puts the file in place under its final name. Once only; fsync is not done.
   Result<void> Commit(StoreMode mode);
+  // Puts the file in place without replacing anything: under its own name, or while that name is
+  // taken, under the names `next_name` gives, `attempts` names in all. Gives the name it got.
+  Result<std::string> CommitUnderFreeName(const std::function<std::string()>& next_name, int attempts);
 
  private:
   PendingFile() = default;
   void Discard();
+  // Closes a named temporary file before it goes in place (a late write failure shows there).
+  Result<void> CloseNamedTemp();
+  // Puts a named temporary file in place; gives 0 or the errno.
+  int PlaceNamedTemp(StoreMode mode);
+  // Ends a commit that gave `error` (0: done).
+  Result<void> Finish(int error);
 
   StoreDestination to_;
   UniqueFd fd_;
@@ -98,5 +108,12 @@ Result<void> StoreBytes(const std::string& path, std::string_view bytes, mode_t 
 // copied in the kernel otherwise; content in memory is written.
 Result<void> SaveUpload(const UploadRecord& record, const std::string& destination,
                         StoreMode mode = StoreMode::kReplace, const StoreOptions& options = {});
+
+// Stores an upload in `folder` (made as SaveUpload makes it) under a name nothing there has: `name`
+// first, then, while the one tried is taken, the names `next_name` gives, `attempts` names in all.
+// The content is written once whatever the number of names tried. Gives the name it got.
+Result<std::string> SaveUploadUnderFreeName(const UploadRecord& record, const std::string& folder, std::string name,
+                                            const std::function<std::string()>& next_name, int attempts,
+                                            const StoreOptions& options = {});
 
 }  // namespace depot

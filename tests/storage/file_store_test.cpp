@@ -424,6 +424,55 @@ TEST_F(FileStoreTest, SaveUploadLinksATemporaryFileOnTheSameFileSystem) {
   }
 }
 
+TEST_F(FileStoreTest, ATakenGeneratedNameIsDrawnAgainWithoutWritingTheContentAgain) {
+  const std::string content = "an image body";
+  struct Case {
+    std::string name;
+    std::function<UploadRecord()> record;
+    StoreOptions options;
+    bool shares_the_upload_file;
+  };
+  std::vector<Case> cases;
+  for (const StoreWay& way : kStoreWays) cases.push_back({std::string("in memory, ") + way.name, [&] { return InMemory(content); }, way.options, false});
+  cases.push_back({"anonymous upload file", [&] { return InNewTempFile("tmp", content, true); }, {}, true});
+  cases.push_back({"named upload file", [&] { return InNewTempFile("tmp", content, false); }, {}, true});
+  const fs::path foreign = ForeignFile(content);
+  if (!foreign.empty()) cases.push_back({"upload file on another file system", [&] { return InTempFile(foreign); }, {}, false});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory("tmp");
+    fs::create_directory("w");
+    WriteWhole("w/1.png", "first");
+    WriteWhole("w/2.png", "second");
+    {
+      UploadRecord record = c.record();
+      struct stat upload {};
+      if (c.shares_the_upload_file) ASSERT_EQ(::fstat(record.file.fd(), &upload), 0);
+      int drawn = 0;
+      auto next = [&] { return std::to_string(++drawn + 1) + ".png"; };
+      Result<std::string> saved = SaveUploadUnderFreeName(record, "w/", "1.png", next, 64, c.options);
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      EXPECT_EQ(*saved, "3.png");
+      EXPECT_EQ(drawn, 2);
+      EXPECT_EQ(ReadWhole("w/3.png"), content);
+      EXPECT_EQ(ModeOf("w/3.png"), 0666 & ~kTestUmask);
+      if (c.shares_the_upload_file) EXPECT_EQ(InodeOf("w/3.png"), upload.st_ino) << "linked, not copied";
+
+      // Out of names: the last one tried is reported, and nothing is left behind.
+      drawn = 0;
+      Result<std::string> refused = SaveUploadUnderFreeName(record, "w/", "1.png", next, 2, c.options);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message, "open w/2.png: file exists");
+    }
+    EXPECT_EQ(ReadWhole("w/1.png"), "first");
+    EXPECT_EQ(ReadWhole("w/2.png"), "second");
+    EXPECT_EQ(Names("w"), (std::set<std::string>{"1.png", "2.png", "3.png"})) << "no temporary name is left";
+    fs::remove_all("tmp");
+    fs::remove_all("w");
+  }
+}
+
 TEST_F(FileStoreTest, SaveUploadCopiesATemporaryFileFromAnotherFileSystem) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
