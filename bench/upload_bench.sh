@@ -74,7 +74,14 @@ for round in $(seq "$ROUNDS"); do
     esac
     read -r rps cpu < <(measure_wrk "$pid" "$SECONDS_PER_ROUND" -c64 -s "$BENCH_DIR/upload_png.lua" "http://127.0.0.1:$port/upload_img")
     echo "$rps" >> "$WORK/$peer.rps"; echo "$cpu" >> "$WORK/$peer.cpu"
-    line="$line $peer $rps req/s ${cpu}us |"
+    line="$line $peer $rps req/s ${cpu}us"
+    # depot's names are the second and four random digits: past about 8,500 uploads in one second
+    # to one folder, some find no free name and fail. The files stored show how many did.
+    if [ "$peer" = depot ] || [ "$peer" = before ]; then
+      sleep 1
+      line="$line ($(find "$WORK/$peer/download" -type f 2>/dev/null | wc -l) stored in $(awk -v r="$rps" -v s="$SECONDS_PER_ROUND" 'BEGIN { printf "%.0f", r * s }'))"
+    fi
+    line="$line |"
     clean_uploads
   done
   echo "$line"
