@@ -46,13 +46,14 @@ echo "OPTIONS medians: depot $d_rps req/s, nginx $n_rps req/s, ratio $(awk -v a=
 # (the binary before this change held at most three quarters of its limit).
 IDLE=${IDLE:-19000}
 [ "$(ulimit -n)" = unlimited ] || IDLE=$(( IDLE < $(ulimit -n) - 600 ? IDLE : $(ulimit -n) - 600 ))
-# idle_run BINARY LABEL COUNT
+# idle_run BINARY LABEL COUNT: two instances of BINARY, one holding COUNT idle connections; OPTIONS
+# rounds alternate between them, so that both see the same machine.
 idle_run() {
-  local port ready holder
-  port=$(free_port); ready="$WORK/idle-ready-$2"
-  DEPOT_BIN=$1 start_depot "$WORK/idle-$2" "$port"
-  read -r alone_rps _ < <(measure_wrk "$DEPOT_PID" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$port/upload_img")
-  maps_before=$(wc -l < "/proc/$DEPOT_PID/maps"); rss_before=$(rss_kib "$DEPOT_PID")
+  local port plain_port plain_pid held_pid ready holder round
+  port=$(free_port); plain_port=$(free_port); ready="$WORK/idle-ready-$2"
+  DEPOT_BIN=$1 start_depot "$WORK/idle-plain-$2" "$plain_port"; plain_pid=$DEPOT_PID
+  DEPOT_BIN=$1 start_depot "$WORK/idle-$2" "$port"; held_pid=$DEPOT_PID
+  maps_before=$(wc -l < "/proc/$held_pid/maps"); rss_before=$(rss_kib "$held_pid")
   python3 - "$port" "$3" "$ready" <<'PY' &
 import socket, sys, time
 port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -65,19 +66,26 @@ for s in held:
     data = b""
     while b"\r\n\r\n" not in data: data += s.recv(4096)
 open(ready, "w").close()
-time.sleep(600)
+time.sleep(900)
 PY
   holder=$!
   PIDS_TO_STOP+=("$holder")
   for _ in $(seq 1200); do [ -e "$ready" ] && break; sleep 0.1; done
   [ -e "$ready" ] || { echo "the idle connections were not all answered" >&2; exit 1; }
   sleep 1
-  maps_with=$(wc -l < "/proc/$DEPOT_PID/maps"); rss_with=$(rss_kib "$DEPOT_PID")
-  read -r held_rps _ < <(measure_wrk "$DEPOT_PID" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$port/upload_img")
-  kill "$holder" "$DEPOT_PID"
+  maps_with=$(wc -l < "/proc/$held_pid/maps"); rss_with=$(rss_kib "$held_pid")
+  rm -f "$WORK/idle-$2.alone" "$WORK/idle-$2.held"
+  for round in $(seq "$ROUNDS"); do
+    read -r rps _ < <(measure_wrk "$plain_pid" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$plain_port/upload_img")
+    echo "$rps" >> "$WORK/idle-$2.alone"
+    read -r rps _ < <(measure_wrk "$held_pid" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$port/upload_img")
+    echo "$rps" >> "$WORK/idle-$2.held"
+  done
+  alone_rps=$(median < "$WORK/idle-$2.alone"); held_rps=$(median < "$WORK/idle-$2.held")
+  kill "$holder" "$held_pid" "$plain_pid"
   awk -v who="$2" -v n="$3" -v rb="$rss_before" -v rw="$rss_with" -v mb="$maps_before" -v mw="$maps_with" -v a="$alone_rps" -v h="$held_rps" 'BEGIN {
     printf "%s, %d idle connections: RSS %d KiB before, %d KiB with them (%.2f KiB each); memory maps %d before, %d with them (%.3f each);", who, n, rb, rw, (rw - rb) / n, mb, mw, (mw - mb) / n
-    printf " OPTIONS meanwhile %d req/s against %d without them (ratio %.2f)\n", h, a, h / a }'
+    printf " OPTIONS medians %d req/s with them against %d for an instance without (ratio %.2f)\n", h, a, h / a }'
 }
 idle_run "$DEPOT_BIN" depot "$IDLE"
 if [ -n "${BEFORE:-}" ]; then
