@@ -75,11 +75,16 @@ PY
   sleep 1
   maps_with=$(wc -l < "/proc/$held_pid/maps"); rss_with=$(rss_kib "$held_pid")
   rm -f "$WORK/idle-$2.alone" "$WORK/idle-$2.held"
+  # Each instance goes first in every other round, so that neither always follows the other.
   for round in $(seq "$ROUNDS"); do
-    read -r rps _ < <(measure_wrk "$plain_pid" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$plain_port/upload_img")
-    echo "$rps" >> "$WORK/idle-$2.alone"
-    read -r rps _ < <(measure_wrk "$held_pid" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$port/upload_img")
-    echo "$rps" >> "$WORK/idle-$2.held"
+    for which in $( [ $((round % 2)) = 1 ] && echo "alone held" || echo "held alone"); do
+      if [ "$which" = alone ]; then
+        read -r rps _ < <(measure_wrk "$plain_pid" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$plain_port/upload_img")
+      else
+        read -r rps _ < <(measure_wrk "$held_pid" "$SECONDS_PER_ROUND" -c64 -s "$(dirname "$0")/options_preflight.lua" "http://127.0.0.1:$port/upload_img")
+      fi
+      echo "$rps" >> "$WORK/idle-$2.$which"
+    done
   done
   alone_rps=$(median < "$WORK/idle-$2.alone"); held_rps=$(median < "$WORK/idle-$2.held")
   kill "$holder" "$held_pid" "$plain_pid"
