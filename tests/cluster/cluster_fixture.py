@@ -238,10 +238,11 @@ def stored_files(root, below="files"):
 
 
 def digest_tree(root):
-    """relative path -> sha256 of every file below root, the brick's own .glusterfs left out."""
+    """relative path -> sha256 of every file below root, GlusterFS's own folders (.glusterfs, and
+    the .glusterfs-anonymous-inode-* where a heal parks inodes it has not placed yet) left out."""
     out = {}
     for folder, dirs, files in os.walk(root):
-        dirs[:] = [d for d in dirs if d != ".glusterfs"]
+        dirs[:] = [d for d in dirs if not (folder == root and d.startswith(".glusterfs"))]
         for name in files:
             path = os.path.join(folder, name)
             with open(path, "rb") as f:
