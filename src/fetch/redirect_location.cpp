@@ -31,15 +31,17 @@ Result<ResolvedLocation> ResolveLocation(CURLU* base, std::string_view location)
   curl_free(text);
   // Resolving decodes escapes in the host ("//%39" gives host "9"), which reads differently once
   // parsed again (as 0.0.0.9). The next request's checks must see the host it will reach, so the
-  // address is parsed once more into its settled form.
-  if (CURLU* settled = curl_url()) {
-    char* settled_text = nullptr;
-    if (curl_url_set(settled, CURLUPART_URL, resolved.url.c_str(), kResolveFlags) == CURLUE_OK &&
-        curl_url_get(settled, CURLUPART_URL, &settled_text, 0) == CURLUE_OK && settled_text != nullptr)
-      resolved.url = settled_text;
-    curl_free(settled_text);
-    curl_url_cleanup(settled);
-  }
+  // address is parsed once more into its settled form. A host that decodes to what no address may
+  // hold ("//%7f" gives the byte 0x7f) fails here, as the Location it came from.
+  CURLU* settled = curl_url();
+  if (settled == nullptr) return Failure{UrlReason(CURLUE_OUT_OF_MEMORY), {}};
+  char* settled_text = nullptr;
+  CURLUcode again = curl_url_set(settled, CURLUPART_URL, resolved.url.c_str(), kResolveFlags);
+  if (again == CURLUE_OK) again = curl_url_get(settled, CURLUPART_URL, &settled_text, 0);
+  if (again == CURLUE_OK && settled_text != nullptr) resolved.url = settled_text;
+  curl_free(settled_text);
+  curl_url_cleanup(settled);
+  if (again != CURLUE_OK) return Failure{UrlReason(again), {}};
   return resolved;
 }
 

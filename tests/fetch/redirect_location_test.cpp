@@ -24,6 +24,8 @@ TEST(ResolveLocation, LeadsWhereTheNextRequestGoes) {
       // comes out in the form every later parse gives it.
       {"https://example.test", "//%39", "https://0.0.0.9/", true},
       {"http://example.test/", "/bad%zz", "invalid URL escape \"%zz\"", false},
+      // ...and one that decodes to a byte no host may hold fails as the Location it came from.
+      {"https://example.test", "//%7f", "bad hostname", false},
   };
   for (const Case& c : cases) {
     CURLU* base = curl_url();
