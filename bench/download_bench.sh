@@ -32,18 +32,10 @@ for round in $(seq "$ROUNDS"); do
   read -r d_rps d_cpu < <(measure_wrk "$DEPOT_PID" "$SECONDS_PER_ROUND" -c64 "http://127.0.0.1:$depot_port/download/files/64k.bin")
   read -r n_rps n_cpu < <(measure_wrk "$NGINX_PID" "$SECONDS_PER_ROUND" -c64 "http://127.0.0.1:$nginx_port/download/files/64k.bin")
   line="round $round: depot $d_rps req/s ${d_cpu}us cpu/req | nginx $n_rps req/s ${n_cpu}us cpu/req"
-  if [ -n "${BEFORE:-}" ]; then
-    read -r b_rps b_cpu < <(measure_wrk "$BEFORE_PID" "$SECONDS_PER_ROUND" -c64 "http://127.0.0.1:$before_port/download/files/64k.bin")
-    line="$line | before $b_rps req/s ${b_cpu}us cpu/req"
-    echo "$b_rps" >> "$WORK/b_rps"; echo "$b_cpu" >> "$WORK/b_cpu"
-  fi
-  echo "$line"
+  echo "$line$(before_round "$SECONDS_PER_ROUND" -c64 "http://127.0.0.1:$before_port/download/files/64k.bin")"
   echo "$d_rps" >> "$WORK/d_rps"; echo "$d_cpu" >> "$WORK/d_cpu"; echo "$n_rps" >> "$WORK/n_rps"; echo "$n_cpu" >> "$WORK/n_cpu"
 done
-if [ -n "${BEFORE:-}" ]; then
-  b_rps=$(median < "$WORK/b_rps"); b_cpu=$(median < "$WORK/b_cpu")
-  echo "before medians: $b_rps req/s (against nginx $(ratio "$b_rps" "$(median < "$WORK/n_rps")")), ${b_cpu}us cpu/req (against nginx $(ratio "$b_cpu" "$(median < "$WORK/n_cpu")"))"
-fi
+before_medians
 d_rps=$(median < "$WORK/d_rps"); n_rps=$(median < "$WORK/n_rps"); d_cpu=$(median < "$WORK/d_cpu"); n_cpu=$(median < "$WORK/n_cpu")
 echo "64 KiB GET medians: depot $d_rps req/s, nginx $n_rps req/s, ratio $(awk -v a="$d_rps" -v b="$n_rps" 'BEGIN{printf "%.2f", a/b}');" \
      "cpu/req depot ${d_cpu}us, nginx ${n_cpu}us, ratio $(awk -v a="$d_cpu" -v b="$n_cpu" 'BEGIN{printf "%.2f", a/b}')"

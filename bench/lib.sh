@@ -47,6 +47,24 @@ start_before() {
   DEPOT_PID=$main
 }
 
+# before_round SECONDS WRK-ARGS...: when BEFORE is set, one round of wrk against it (the URL among
+# the arguments must be its port's); keeps the figures and prints " | before R req/s Cus cpu/req".
+before_round() {
+  [ -n "${BEFORE:-}" ] || return 0
+  local rps cpu
+  read -r rps cpu < <(measure_wrk "$BEFORE_PID" "$@")
+  echo "$rps" >> "$WORK/b_rps"; echo "$cpu" >> "$WORK/b_cpu"
+  echo " | before $rps req/s ${cpu}us cpu/req"
+}
+
+# before_medians: when BEFORE is set, the medians of its rounds against nginx's ($WORK/n_rps, n_cpu).
+before_medians() {
+  [ -n "${BEFORE:-}" ] || return 0
+  local rps cpu
+  rps=$(median < "$WORK/b_rps"); cpu=$(median < "$WORK/b_cpu")
+  echo "before medians: $rps req/s (against nginx $(ratio "$rps" "$(median < "$WORK/n_rps")")), ${cpu}us cpu/req (against nginx $(ratio "$cpu" "$(median < "$WORK/n_cpu")"))"
+}
+
 # ratio A B: A / B with two decimals
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 

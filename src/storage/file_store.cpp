@@ -94,6 +94,13 @@ Result<StoreDestination> OpenDestination(const std::string& path, mode_t new_fil
   return to;
 }
 
+// Gives `to` another name in the same folder.
+void Rename(StoreDestination& to, std::string name) {
+  to.path.resize(to.path.size() - to.final_name.size());
+  to.path += name;
+  to.final_name = std::move(name);
+}
+
 // Gives the open file `fd` (named `fd_path` already, or anonymous) its final name: directly
 // where nothing may be replaced, since a link never replaces; else through a short-lived name
 // that is renamed over the earlier file. `may_be_in_place`: the file may already be the
@@ -225,11 +232,7 @@ Result<std::string> PendingFile::CommitUnderFreeName(const std::function<std::st
     const int error = temp_name_.empty() ? LinkOpenFile(fd_.get(), {}, to_.dir.get(), to_.final_name.c_str())
                                          : PlaceNamedTemp(StoreMode::kNoReplace);
     if (error == EEXIST && attempt < attempts) {
-      // Only the name is drawn again: the content stays written.
-      std::string name = next_name();
-      to_.path.resize(to_.path.size() - to_.final_name.size());
-      to_.path += name;
-      to_.final_name = std::move(name);
+      Rename(to_, next_name());  // only the name is drawn again: the content stays written
       continue;
     }
     if (Result<void> finished = Finish(error); !finished) return finished.error();
@@ -318,7 +321,7 @@ Result<void> SaveUpload(const UploadRecord& record, const std::string& destinati
   if (linked == 0) return {};
   if (!LinkNotPossible(linked)) return PathFailure("open", destination, linked);
 
-  Result<PendingFile> pending = PendingFile::Create(destination, kUploadFileMode, options);
+  Result<PendingFile> pending = PendingFile::CreateAt(std::move(*to), kUploadFileMode, options);
   if (!pending) return pending.error();
   if (Result<void> copied = pending->CopyFrom(source, 0, record.file.label()); !copied) return copied;
   return pending->Commit(mode);
@@ -337,9 +340,7 @@ Result<std::string> SaveUploadUnderFreeName(const UploadRecord& record, const st
       const int linked = LinkOpenFile(source, record.file.path(), to->dir.get(), to->final_name.c_str());
       if (linked == 0) return to->final_name;
       if (linked == EEXIST && attempt < attempts) {
-        name = next_name();
-        to->path = folder + name;
-        to->final_name = name;
+        Rename(*to, next_name());
         continue;
       }
       if (!LinkNotPossible(linked)) return PathFailure("open", to->path, linked);
